@@ -1,0 +1,998 @@
+#!/usr/bin/env python3
+"""Claude Code hook that records a session's turns as Langfuse traces.
+
+Run on the Stop and SessionEnd hooks with the hook event as JSON on standard
+input. Python 3.9 or later, standard library only. Exit status 0 means every
+request was accepted (or there was nothing to send); anything else comes with
+one line on standard error saying what failed.
+
+Environment:
+  LANGFUSE_BASE_URL, LANGFUSE_PUBLIC_KEY, LANGFUSE_SECRET_KEY   required
+  LANGFUSE_FLUSH_AT        spans per request (default 20)
+  LANGFUSE_TIMEOUT         seconds allowed for one whole request (default 120)
+  LANGFUSE_USER_ID         the traces' user id
+  CC_LANGFUSE_TRACE_TAGS   JSON array of tag texts
+  CC_LANGFUSE_TRACE_METADATA  optional JSON object, flattened into trace metadata
+  CC_LANGFUSE_MAX_CHARS    longest text sent per field (default 10000, 0 = no limit)
+  CC_LANGFUSE_CAPTURE_IMAGES  "true" sends images as data URIs, else a placeholder
+  CC_LANGFUSE_STATE_DIR    folder of the per-session state files
+
+How a transcript becomes traces
+-------------------------------
+One trace per turn. A turn starts at a prompt row: a "user" row of the main
+thread (not a sidechain, not meta, not a compaction summary) whose content is
+text or images rather than tool results, and which is not an interruption
+notice or local command output. Every row up to the next prompt belongs to it.
+
+  agent       "claude-code"  input = prompt, output = last answer text
+    generation <model>       one per model response; rows sharing message.id
+                             are one response (content blocks merged in order,
+                             a tool use already seen is never replaced, the last
+                             row's usage wins). input = what the model got since
+                             its previous response (the prompt or the tool
+                             results), output = text / thinking / tool uses.
+    tool       <tool name>   one per tool_use, output = its tool_result;
+                             is_error gives level ERROR and the error text as
+                             status message.
+      agent    <agent type>  for Task/Agent calls: the sub-agent transcript
+                             (<transcript dir>/<session id>/subagents/*.jsonl,
+                             matched by the result's agentId, else by prompt),
+                             with its own generations and tools below it.
+
+Start and end times come from the rows' timestamps. Trace id = first 32 hex
+digits of SHA-256(chat id ":" prompt uuid); span id = hex digits 32..47 of
+SHA-256(chat id ":" observation key) where the key is "turn:<prompt uuid>",
+"gen:<message id>", "tool:<tool_use id>" or "agent:<tool_use id>". A repeated
+send therefore carries the same ids and updates, never duplicates.
+
+Every span carries the trace attributes (name, user, session = chat id, tags,
+metadata) so that any of them can be filtered on.
+
+State
+-----
+<CC_LANGFUSE_STATE_DIR>/<session id>.json, written atomically (temporary file
+and rename) and only after every request of the run was accepted:
+
+  {"offset": <bytes of the transcript consumed>,
+   "turn": {"start": <byte offset of the last sent turn's prompt row>,
+            "id": <its prompt uuid>} or null}
+
+Only complete lines (ending in a line feed) are read; a partly written line
+stays beyond the offset.
+
+Turns still in progress
+-----------------------
+A turn counts as finished once a later prompt follows it, the session ends
+(SessionEnd), Claude Code has written its turn summary rows, or its last model
+response is a final answer (no tool use). A turn that is not finished is held
+back: the offset stays at its prompt row so that it is sent whole, once, by a
+later run. The last sent turn is remembered in "turn"; when new model or tool
+rows arrive for it (a Stop hook that made Claude go on), the run re-reads it
+from its prompt row and sends it again whole with the same ids.
+"""
+
+import base64
+import datetime
+import hashlib
+import json
+import os
+import re
+import sys
+import tempfile
+import threading
+import urllib.error
+import urllib.request
+
+VERSION = "1.2.1"
+TRACE_NAME = "claude-code"
+OTLP_PATH = "/api/public/otel/v1/traces"
+CHAT_ID = re.compile(r"^[A-Za-z0-9_.\-]{1,128}$")
+SUBAGENT_TOOLS = ("Task", "Agent")
+FINAL_STOPS = ("end_turn", "max_tokens", "stop_sequence", "refusal", "pause_turn")
+TURN_END_SUBTYPES = ("turn_duration", "stop_hook_summary")
+INTERRUPT_PREFIX = "[Request interrupted by user"
+LOCAL_OUTPUT_PREFIXES = ("<local-command-stdout>", "<local-command-stderr>")
+MAX_SUBAGENT_DEPTH = 4
+
+
+class Failure(Exception):
+    """A failure that ends the run with one line on standard error."""
+
+
+# ---------------------------------------------------------------- settings
+
+
+class Settings:
+    def __init__(self, env):
+        self.base_url = env.get("LANGFUSE_BASE_URL", "").strip().rstrip("/")
+        self.public_key = env.get("LANGFUSE_PUBLIC_KEY", "")
+        self.secret_key = env.get("LANGFUSE_SECRET_KEY", "")
+        self.flush_at = max(1, _int(env.get("LANGFUSE_FLUSH_AT"), 20))
+        self.timeout = _float(env.get("LANGFUSE_TIMEOUT"), 120.0)
+        if self.timeout <= 0:
+            self.timeout = 120.0
+        self.user_id = env.get("LANGFUSE_USER_ID", "")
+        self.tags = _tags(env.get("CC_LANGFUSE_TRACE_TAGS", ""))
+        self.metadata = _metadata(env.get("CC_LANGFUSE_TRACE_METADATA", ""))
+        self.max_chars = max(0, _int(env.get("CC_LANGFUSE_MAX_CHARS"), 10000))
+        self.capture_images = env.get("CC_LANGFUSE_CAPTURE_IMAGES", "").strip().lower() == "true"
+        state_dir = env.get("CC_LANGFUSE_STATE_DIR", "")
+        if not state_dir:
+            state_dir = os.path.join(os.path.expanduser("~"), ".claude", "langfuse-state")
+        self.state_dir = state_dir
+
+    def check(self):
+        for name, value in (("LANGFUSE_BASE_URL", self.base_url),
+                            ("LANGFUSE_PUBLIC_KEY", self.public_key),
+                            ("LANGFUSE_SECRET_KEY", self.secret_key)):
+            if not value:
+                raise Failure("%s: not set" % name)
+
+
+def _int(text, default):
+    try:
+        return int(str(text).strip())
+    except (TypeError, ValueError):
+        return default
+
+
+def _float(text, default):
+    try:
+        return float(str(text).strip())
+    except (TypeError, ValueError):
+        return default
+
+
+def _tags(text):
+    text = (text or "").strip()
+    if not text:
+        return []
+    try:
+        value = json.loads(text)
+    except ValueError:
+        # Tolerate a plain comma-separated list.
+        return [t.strip() for t in text.split(",") if t.strip()]
+    if isinstance(value, list):
+        return [v if isinstance(v, str) else json.dumps(v) for v in value]
+    if isinstance(value, str):
+        return [value]
+    return []
+
+
+def _metadata(text):
+    text = (text or "").strip()
+    if not text:
+        return {}
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return {}
+    return value if isinstance(value, dict) else {}
+
+
+# ---------------------------------------------------------------- input
+
+
+def lookup(obj, key, default=None):
+    """Member lookup that prefers an exact name and falls back to any case."""
+    if not isinstance(obj, dict):
+        return default
+    if key in obj:
+        return obj[key]
+    lower = key.lower()
+    for k, v in obj.items():
+        if isinstance(k, str) and k.lower() == lower:
+            return v
+    return default
+
+
+def read_event(data):
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    try:
+        event = json.loads(data.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError) as e:
+        raise Failure("hook input: %s" % e)
+    if not isinstance(event, dict):
+        raise Failure("hook input: not a JSON object")
+    return event
+
+
+def read_rows(path, offset):
+    """Complete lines from offset on: a list of (start, end, row) and the end
+    of the last complete line. Unreadable lines are skipped."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        data = f.read()
+    cut = data.rfind(b"\n")
+    if cut < 0:
+        return [], offset
+    data = data[:cut + 1]
+    rows = []
+    pos = 0
+    n = len(data)
+    while pos < n:
+        nl = data.index(b"\n", pos)
+        line = data[pos:nl]
+        start = offset + pos
+        pos = nl + 1
+        if start == 0 and line.startswith(b"\xef\xbb\xbf"):
+            line = line[3:]
+        if not line.strip():
+            continue
+        try:
+            row = json.loads(line.decode("utf-8"))
+        except (ValueError, UnicodeDecodeError):
+            continue
+        if isinstance(row, dict):
+            rows.append((start, offset + pos, row))
+    return rows, offset + len(data)
+
+
+# ---------------------------------------------------------------- transcript
+
+
+def message_of(row):
+    m = row.get("message")
+    return m if isinstance(m, dict) else None
+
+
+def content_of(row):
+    m = message_of(row)
+    if m is None:
+        return None
+    return m.get("content")
+
+
+def first_text(content):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        for b in content:
+            if isinstance(b, dict) and b.get("type") == "text":
+                return b.get("text") or ""
+    return ""
+
+
+def is_tool_results(content):
+    return isinstance(content, list) and any(
+        isinstance(b, dict) and b.get("type") == "tool_result" for b in content)
+
+
+def is_interrupt(row):
+    return row.get("type") == "user" and first_text(content_of(row)).startswith(INTERRUPT_PREFIX)
+
+
+def is_prompt(row, sidechain_ok=False):
+    if row.get("type") != "user" or message_of(row) is None:
+        return False
+    if (row.get("isSidechain") and not sidechain_ok) or row.get("isMeta") \
+            or row.get("isCompactSummary") or row.get("isVisibleInTranscriptOnly"):
+        return False
+    content = content_of(row)
+    if is_tool_results(content):
+        return False
+    if isinstance(content, str):
+        text = content
+    elif isinstance(content, list):
+        if not any(isinstance(b, dict) and b.get("type") in ("text", "image") for b in content):
+            return False
+        text = first_text(content)
+    else:
+        return False
+    stripped = text.lstrip()
+    if stripped.startswith(INTERRUPT_PREFIX) or stripped.startswith(LOCAL_OUTPUT_PREFIXES):
+        return False
+    return True
+
+
+class Response:
+    def __init__(self, key, row, inputs, start_ts):
+        self.key = key
+        self.first_row = row
+        self.blocks = []
+        self.tool_ids = set()
+        self.usage = None
+        self.model = ""
+        self.stop_reason = None
+        self.inputs = inputs
+        self.start_ts = start_ts
+        self.end_ts = row.get("timestamp")
+        self.error = None
+
+    def merge(self, row):
+        m = message_of(row) or {}
+        content = m.get("content")
+        if isinstance(content, str):
+            content = [{"type": "text", "text": content}]
+        for b in content if isinstance(content, list) else []:
+            if not isinstance(b, dict):
+                continue
+            if b.get("type") == "tool_use":
+                tid = b.get("id")
+                if tid in self.tool_ids:
+                    continue  # a later copy never replaces the first
+                self.tool_ids.add(tid)
+            elif b in self.blocks:
+                continue
+            self.blocks.append(b)
+        if isinstance(m.get("usage"), dict):
+            self.usage = m["usage"]
+        if m.get("model"):
+            self.model = m["model"]
+        if m.get("stop_reason"):
+            self.stop_reason = m["stop_reason"]
+        if row.get("timestamp"):
+            self.end_ts = row["timestamp"]
+        if row.get("isApiErrorMessage") or row.get("error"):
+            self.error = first_text(content) or str(row.get("error") or "API error")
+
+    def has_tool_use(self):
+        return bool(self.tool_ids)
+
+    def text(self):
+        return "\n".join(b.get("text") or "" for b in self.blocks
+                         if b.get("type") == "text" and b.get("text"))
+
+
+class ToolCall:
+    def __init__(self, block, response, ts):
+        self.id = block.get("id") or ""
+        self.name = block.get("name") or "tool"
+        self.input = block.get("input")
+        self.response = response
+        self.start_ts = ts
+        self.end_ts = None
+        self.has_result = False
+        self.result = None
+        self.is_error = False
+        self.extra = None  # the row's toolUseResult
+
+
+class Run:
+    """The responses and tool calls of one stretch of rows, in order."""
+
+    def __init__(self, rows):
+        self.rows = rows
+        self.responses = []
+        self.tools = []
+        self.finished_marker = False
+        by_key = {}
+        tools = {}
+        pending = []
+        last_ts = None
+        for row in rows:
+            kind = row.get("type")
+            ts = row.get("timestamp") or last_ts
+            if kind == "assistant" and message_of(row) is not None:
+                m = message_of(row)
+                key = m.get("id") or row.get("uuid") or str(len(by_key))
+                resp = by_key.get(key)
+                if resp is None:
+                    resp = Response(key, row, pending, last_ts or ts)
+                    pending = []
+                    by_key[key] = resp
+                    self.responses.append(resp)
+                before = set(resp.tool_ids)
+                resp.merge(row)
+                for b in resp.blocks:
+                    if b.get("type") == "tool_use" and b.get("id") not in before \
+                            and b.get("id") not in tools:
+                        call = ToolCall(b, resp, ts)
+                        tools[call.id] = call
+                        self.tools.append(call)
+                last_ts = ts
+            elif kind == "user" and message_of(row) is not None:
+                content = content_of(row)
+                if is_tool_results(content):
+                    for b in content:
+                        if not isinstance(b, dict) or b.get("type") != "tool_result":
+                            continue
+                        call = tools.get(b.get("tool_use_id"))
+                        if call is not None and not call.has_result:
+                            call.has_result = True
+                            call.result = b.get("content")
+                            call.is_error = bool(b.get("is_error"))
+                            call.end_ts = ts
+                            call.extra = row.get("toolUseResult")
+                        pending.append({"role": "tool", "tool_use_id": b.get("tool_use_id"),
+                                        "content": b.get("content")})
+                elif is_interrupt(row):
+                    self.finished_marker = True
+                else:
+                    pending.append({"role": "user", "content": content})
+                last_ts = ts
+            elif kind == "system" and row.get("subtype") in TURN_END_SUBTYPES:
+                self.finished_marker = True
+            elif ts:
+                last_ts = last_ts or ts
+
+    def final_text(self):
+        for resp in reversed(self.responses):
+            t = resp.text()
+            if t:
+                return t
+        return ""
+
+    def finished(self):
+        if self.finished_marker:
+            return True
+        if not self.responses:
+            return False
+        last = self.responses[-1]
+        # The last message row must be the response itself, not a tool result.
+        for row in reversed(self.rows):
+            if row.get("type") in ("user", "assistant") and message_of(row) is not None:
+                if row.get("type") != "assistant":
+                    return False
+                break
+        if last.error:
+            return True
+        if last.has_tool_use() or last.stop_reason == "tool_use":
+            return False
+        return bool(last.text()) or last.stop_reason in FINAL_STOPS
+
+
+class Turn:
+    def __init__(self, start, prompt_row):
+        self.start = start
+        self.prompt = prompt_row
+        self.id = prompt_row.get("uuid") or "offset-%d" % start
+        self.rows = [prompt_row]
+        self.positions = [start]
+        self.followed = False
+
+    def add(self, start, row):
+        self.rows.append(row)
+        self.positions.append(start)
+
+    def has_content_after(self, offset):
+        for pos, row in zip(self.positions, self.rows):
+            if pos >= offset and row.get("type") in ("user", "assistant") \
+                    and message_of(row) is not None:
+                return True
+        return False
+
+
+def split_turns(rows):
+    turns = []
+    for start, _end, row in rows:
+        if is_prompt(row):
+            if turns:
+                turns[-1].followed = True
+            turns.append(Turn(start, row))
+        elif turns and not row.get("isSidechain"):
+            turns[-1].add(start, row)
+    return turns
+
+
+# ---------------------------------------------------------------- sub-agents
+
+
+def subagent_dir(transcript, session_id):
+    return os.path.join(os.path.dirname(os.path.abspath(transcript)), session_id, "subagents")
+
+
+def load_subagents(folder):
+    """Sub-agent transcripts of the session: a list of (name, rows)."""
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".jsonl"))
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        try:
+            rows, _ = read_rows(os.path.join(folder, name), 0)
+        except OSError:
+            continue
+        found.append((name, [r for _s, _e, r in rows]))
+    return found
+
+
+def agent_id_of(rows):
+    for r in rows:
+        if r.get("agentId"):
+            return str(r["agentId"])
+    return ""
+
+
+def match_subagent(call, agents, used):
+    extra = call.extra if isinstance(call.extra, dict) else {}
+    want = str(extra.get("agentId") or "")
+    prompt = ""
+    if isinstance(call.input, dict):
+        prompt = call.input.get("prompt") or ""
+    if want:
+        for name, rows in agents:
+            if name in used:
+                continue
+            if name == "agent-%s.jsonl" % want or agent_id_of(rows) == want:
+                return name, rows
+    if prompt:
+        for name, rows in agents:
+            if name in used:
+                continue
+            for r in rows:
+                if r.get("type") == "user" and message_of(r) is not None:
+                    if first_text(content_of(r)).strip() == prompt.strip():
+                        return name, rows
+                    break
+    return None
+
+
+# ---------------------------------------------------------------- spans
+
+
+def ts_nanos(text):
+    """RFC 3339 text to Unix nanoseconds (0 when unreadable)."""
+    if not isinstance(text, str):
+        return 0
+    m = re.match(r"^(\d{4})-(\d\d)-(\d\d)[T ](\d\d):(\d\d):(\d\d)(?:\.(\d+))?"
+                 r"(Z|[+-]\d\d:?\d\d)?$", text.strip())
+    if not m:
+        return 0
+    y, mo, d, h, mi, s, frac, tz = m.groups()
+    try:
+        dt = datetime.datetime(int(y), int(mo), int(d), int(h), int(mi), int(s),
+                               tzinfo=datetime.timezone.utc)
+    except ValueError:
+        return 0
+    secs = int(dt.timestamp())
+    if tz and tz != "Z":
+        sign = 1 if tz[0] == "+" else -1
+        digits = tz[1:].replace(":", "")
+        secs -= sign * (int(digits[:2]) * 3600 + int(digits[2:]) * 60)
+    nanos = int((frac or "0")[:9].ljust(9, "0"))
+    return secs * 1000000000 + nanos
+
+
+def hex_digest(*parts):
+    return hashlib.sha256(":".join(parts).encode("utf-8")).hexdigest()
+
+
+def trace_id_for(chat, turn_id):
+    return hex_digest(chat, turn_id)[:32]
+
+
+def span_id_for(chat, key):
+    return hex_digest(chat, key)[32:48]
+
+
+class Builder:
+    def __init__(self, settings, chat, transcript):
+        self.s = settings
+        self.chat = chat
+        self.transcript = transcript
+        self._agents = None
+        self.used_agents = set()
+        self.base_attrs = self._trace_attrs()
+
+    def _trace_attrs(self):
+        attrs = [("langfuse.trace.name", TRACE_NAME), ("langfuse.session.id", self.chat)]
+        if self.s.user_id:
+            attrs.append(("langfuse.user.id", self.s.user_id))
+        if self.s.tags:
+            attrs.append(("langfuse.trace.tags", list(self.s.tags)))
+        for k in sorted(self.s.metadata):
+            v = self.s.metadata[k]
+            if not isinstance(v, (str, bool, int, float)) or v is None:
+                v = json.dumps(v, ensure_ascii=False, sort_keys=True)
+            attrs.append(("langfuse.trace.metadata." + str(k), v))
+        return attrs
+
+    def agents(self):
+        if self._agents is None:
+            self._agents = load_subagents(subagent_dir(self.transcript, self.chat))
+        return self._agents
+
+    # -- text shaping
+
+    def cut(self, text):
+        if text is None:
+            return None
+        if not isinstance(text, str):
+            text = json.dumps(text, ensure_ascii=False)
+        limit = self.s.max_chars
+        if limit and len(text) > limit:
+            return "%s\n...[truncated: %d of %d characters shown]" % (text[:limit], limit, len(text))
+        return text
+
+    def image(self, block):
+        src = block.get("source") if isinstance(block.get("source"), dict) else {}
+        media = src.get("media_type") or "image"
+        if self.s.capture_images and src.get("type") == "base64" and src.get("data"):
+            return "data:%s;base64,%s" % (media, src.get("data"))
+        return "[image: %s]" % media
+
+    def clean(self, content):
+        """Content blocks to plain JSON values: images replaced, signatures dropped."""
+        if isinstance(content, list):
+            out = []
+            for b in content:
+                if not isinstance(b, dict):
+                    out.append(b)
+                    continue
+                t = b.get("type")
+                if t == "image":
+                    out.append({"type": "image", "image": self.image(b)})
+                elif t == "text":
+                    out.append({"type": "text", "text": b.get("text") or ""})
+                elif t == "thinking":
+                    out.append({"type": "thinking", "thinking": b.get("thinking") or ""})
+                elif t == "redacted_thinking":
+                    out.append({"type": "redacted_thinking"})
+                elif t == "tool_use":
+                    out.append({"type": "tool_use", "id": b.get("id"), "name": b.get("name"),
+                                "input": b.get("input")})
+                elif t == "tool_result":
+                    out.append({"type": "tool_result", "tool_use_id": b.get("tool_use_id"),
+                                "content": self.clean(b.get("content")),
+                                "is_error": bool(b.get("is_error"))})
+                else:
+                    out.append({k: v for k, v in b.items() if k != "signature"})
+            return out
+        return content
+
+    def plain(self, content):
+        """Content as one text when it is only text and images, else JSON."""
+        if content is None:
+            return None
+        if isinstance(content, str):
+            return content
+        if isinstance(content, list) and all(
+                isinstance(b, dict) and b.get("type") in ("text", "image") for b in content):
+            parts = []
+            for b in content:
+                parts.append(b.get("text") or "" if b.get("type") == "text" else self.image(b))
+            return "\n".join(parts)
+        return json.dumps(self.clean(content), ensure_ascii=False)
+
+    # -- spans
+
+    def span(self, trace_id, key, parent, name, kind, start, end, attrs):
+        start_ns = ts_nanos(start)
+        end_ns = max(ts_nanos(end), start_ns)
+        span = {
+            "traceId": trace_id,
+            "spanId": span_id_for(self.chat, key),
+            "name": name,
+            "kind": 1,
+            "startTimeUnixNano": str(start_ns),
+            "endTimeUnixNano": str(end_ns),
+            "attributes": [],
+            "status": {"code": 0},
+        }
+        if parent:
+            span["parentSpanId"] = parent
+        all_attrs = list(self.base_attrs) + [("langfuse.observation.type", kind)]
+        for k, v in attrs:
+            if v is None:
+                continue
+            if k == "langfuse.observation.level" and v == "ERROR":
+                span["status"] = {"code": 2}
+            all_attrs.append((k, v))
+        span["attributes"] = [encode_attr(k, v) for k, v in all_attrs]
+        return span
+
+    def turn_spans(self, turn, flushed):
+        trace_id = trace_id_for(self.chat, turn.id)
+        run = Run(turn.rows)
+        prompt = self.cut(self.plain(content_of(turn.prompt)))
+        answer = self.cut(run.final_text())
+        start = turn.prompt.get("timestamp")
+        end = last_timestamp(turn.rows) or start
+        root_key = "turn:" + turn.id
+        root_id = span_id_for(self.chat, root_key)
+        attrs = [("langfuse.observation.input", prompt),
+                 ("langfuse.observation.output", answer or None),
+                 ("langfuse.trace.input", prompt),
+                 ("langfuse.trace.output", answer or None)]
+        if not run.finished() and flushed:
+            attrs.append(("langfuse.observation.metadata.unfinished", True))
+        spans = [self.span(trace_id, root_key, None, TRACE_NAME, "agent", start, end, attrs)]
+        spans.extend(self.run_spans(trace_id, root_id, run, 0))
+        return spans
+
+    def run_spans(self, trace_id, parent, run, depth):
+        spans = []
+        for resp in run.responses:
+            usage = usage_details(resp.usage)
+            inputs = [{"role": i["role"], "content": self.clean(i["content"]),
+                       **({"tool_use_id": i["tool_use_id"]} if "tool_use_id" in i else {})}
+                      for i in resp.inputs]
+            if len(inputs) == 1 and inputs[0]["role"] == "user":
+                gen_input = self.plain(resp.inputs[0]["content"])
+            else:
+                gen_input = json.dumps(inputs, ensure_ascii=False) if inputs else None
+            blocks = self.clean(resp.blocks)
+            if all(b.get("type") == "text" for b in blocks):
+                gen_output = resp.text()
+            else:
+                gen_output = json.dumps(blocks, ensure_ascii=False)
+            attrs = [("langfuse.observation.model.name", resp.model or None),
+                     ("langfuse.observation.input", self.cut(gen_input)),
+                     ("langfuse.observation.output", self.cut(gen_output)),
+                     ("langfuse.observation.usage_details",
+                      json.dumps(usage, sort_keys=True) if usage else None),
+                     ("langfuse.observation.metadata.stop_reason", resp.stop_reason)]
+            if resp.error:
+                attrs += [("langfuse.observation.level", "ERROR"),
+                          ("langfuse.observation.status_message", self.cut(resp.error))]
+            spans.append(self.span(trace_id, "gen:" + resp.key, parent, resp.model or "assistant",
+                                   "generation", resp.start_ts, resp.end_ts, attrs))
+        for call in run.tools:
+            spans.extend(self.tool_spans(trace_id, parent, call, depth))
+        return spans
+
+    def tool_spans(self, trace_id, parent, call, depth):
+        key = "tool:" + call.id
+        tool_id = span_id_for(self.chat, key)
+        output = self.cut(self.plain(call.result)) if call.has_result else None
+        attrs = [("langfuse.observation.input", self.cut(call.input)),
+                 ("langfuse.observation.output", output)]
+        if call.is_error:
+            attrs += [("langfuse.observation.level", "ERROR"),
+                      ("langfuse.observation.status_message",
+                       output or "tool call failed")]
+        end = call.end_ts or call.start_ts
+        spans = [self.span(trace_id, key, parent, call.name, "tool", call.start_ts, end, attrs)]
+        if call.name in SUBAGENT_TOOLS or (isinstance(call.extra, dict) and call.extra.get("agentId")):
+            if depth < MAX_SUBAGENT_DEPTH:
+                spans.extend(self.subagent_spans(trace_id, tool_id, call, depth + 1))
+        return spans
+
+    def subagent_spans(self, trace_id, parent, call, depth):
+        found = match_subagent(call, self.agents(), self.used_agents)
+        if found is None:
+            return []
+        name, rows = found
+        self.used_agents.add(name)
+        rows = [r for r in rows if r.get("type") in ("user", "assistant", "system")]
+        if not rows:
+            return []
+        run = Run(rows)
+        prompt_row = next((r for r in rows if is_prompt(r, sidechain_ok=True)), None)
+        prompt = self.plain(content_of(prompt_row)) if prompt_row else None
+        kind = "subagent"
+        if isinstance(call.input, dict) and call.input.get("subagent_type"):
+            kind = str(call.input["subagent_type"])
+        start = (prompt_row or rows[0]).get("timestamp") or call.start_ts
+        end = last_timestamp(rows) or start
+        key = "agent:" + call.id
+        agent_id = span_id_for(self.chat, key)
+        attrs = [("langfuse.observation.input", self.cut(prompt)),
+                 ("langfuse.observation.output", self.cut(run.final_text()) or None),
+                 ("langfuse.observation.metadata.transcript", name)]
+        spans = [self.span(trace_id, key, parent, kind, "agent", start, end, attrs)]
+        spans.extend(self.run_spans(trace_id, agent_id, run, depth))
+        return spans
+
+
+def last_timestamp(rows):
+    for r in reversed(rows):
+        if r.get("timestamp"):
+            return r["timestamp"]
+    return None
+
+
+def usage_details(usage):
+    if not isinstance(usage, dict):
+        return {}
+    out = {}
+    for src, dst in (("input_tokens", "input"), ("output_tokens", "output"),
+                     ("cache_read_input_tokens", "cache_read_input_tokens"),
+                     ("cache_creation_input_tokens", "cache_creation_input_tokens")):
+        v = usage.get(src)
+        if isinstance(v, bool):
+            continue
+        if isinstance(v, (int, float)):
+            out[dst] = int(v)
+    return out
+
+
+def encode_attr(key, value):
+    return {"key": key, "value": encode_value(value)}
+
+
+def encode_value(value):
+    if isinstance(value, bool):
+        return {"boolValue": value}
+    if isinstance(value, int):
+        return {"intValue": str(value)}
+    if isinstance(value, float):
+        return {"doubleValue": value}
+    if isinstance(value, (list, tuple)):
+        return {"arrayValue": {"values": [encode_value(v) for v in value]}}
+    return {"stringValue": str(value)}
+
+
+# ---------------------------------------------------------------- sending
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+def post(url, body, headers, timeout):
+    """POST body; gives None on a 2xx answer, else the failure's text. The
+    whole exchange is bounded by timeout, not just each socket read."""
+    result = {}
+
+    def work():
+        req = urllib.request.Request(url, data=body, headers=headers, method="POST")
+        opener = urllib.request.build_opener(NoRedirect)
+        try:
+            with opener.open(req, timeout=timeout) as resp:
+                resp.read()
+                result["status"] = resp.status
+        except urllib.error.HTTPError as e:
+            result["status"] = e.code
+            try:
+                result["body"] = e.read(300).decode("utf-8", "replace")
+            except Exception:  # the answer's body is only a hint
+                pass
+        except Exception as e:  # connection refused, DNS, TLS, socket timeout
+            result["error"] = str(getattr(e, "reason", None) or e)
+
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    t.join(timeout)
+    if t.is_alive():
+        return "no answer within %gs" % timeout
+    if "error" in result:
+        return result["error"]
+    status = result.get("status", 0)
+    if 200 <= status < 300:
+        return None
+    text = "HTTP %d" % status
+    body_hint = " ".join(result.get("body", "").split())
+    if body_hint:
+        text += " " + body_hint[:200]
+    return text
+
+
+def send(settings, spans):
+    url = settings.base_url + OTLP_PATH
+    auth = base64.b64encode(("%s:%s" % (settings.public_key, settings.secret_key))
+                            .encode("utf-8")).decode("ascii")
+    headers = {
+        "Content-Type": "application/json",
+        "Authorization": "Basic " + auth,
+        "x-langfuse-ingestion-version": "4",
+    }
+    for i in range(0, len(spans), settings.flush_at):
+        batch = spans[i:i + settings.flush_at]
+        body = json.dumps({"resourceSpans": [{
+            "resource": {"attributes": [encode_attr("service.name", TRACE_NAME)]},
+            "scopeSpans": [{"scope": {"name": "claude-code-langfuse-hook", "version": VERSION},
+                            "spans": batch}],
+        }]}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        failure = post(url, body, headers, settings.timeout)
+        if failure:
+            raise Failure("POST %s: %s (%d of %d spans sent)" % (url, failure, i, len(spans)))
+
+
+# ---------------------------------------------------------------- state
+
+
+def load_state(path):
+    try:
+        with open(path, "rb") as f:
+            state = json.loads(f.read().decode("utf-8"))
+    except (OSError, ValueError, UnicodeDecodeError):
+        return {"offset": 0, "turn": None}
+    offset = state.get("offset") if isinstance(state, dict) else 0
+    if not isinstance(offset, int) or isinstance(offset, bool) or offset < 0:
+        offset = 0
+    turn = state.get("turn") if isinstance(state, dict) else None
+    if not (isinstance(turn, dict) and isinstance(turn.get("start"), int)
+            and isinstance(turn.get("id"), str) and 0 <= turn["start"] <= offset):
+        turn = None
+    return {"offset": offset, "turn": turn}
+
+
+def save_state(path, state):
+    folder = os.path.dirname(path)
+    os.makedirs(folder, 0o755, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(json.dumps(state, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+# ---------------------------------------------------------------- main
+
+
+def plan(rows, state, end, flush):
+    """Which turns to send and the state to keep once they are accepted."""
+    offset = state["offset"]
+    old = state["turn"]
+    turns = split_turns(rows)
+    to_send = []
+    new_state = {"offset": end, "turn": old}
+    for t in turns:
+        reopened = t.start < offset
+        if reopened:
+            # Only the remembered last turn can start before the offset.
+            if old is None or t.start != old["start"] or t.id != old["id"]:
+                continue
+            if not t.has_content_after(offset):
+                continue
+        finished = t.followed or flush or Run(t.rows).finished()
+        if not finished:
+            new_state = {"offset": t.start, "turn": None}
+            break
+        to_send.append(t)
+        new_state = {"offset": end, "turn": {"start": t.start, "id": t.id}}
+    return to_send, new_state
+
+
+def run(stdin_bytes, env):
+    event = read_event(stdin_bytes)
+    chat = lookup(event, "session_id") or ""
+    transcript = lookup(event, "transcript_path") or ""
+    hook = lookup(event, "hook_event_name") or ""
+    if not isinstance(chat, str) or not CHAT_ID.match(chat):
+        raise Failure("hook input: bad session_id %r" % (chat,))
+    if not isinstance(transcript, str) or not transcript:
+        raise Failure("hook input: no transcript_path")
+    settings = Settings(env)
+    settings.check()
+    flush = hook == "SessionEnd"
+
+    state_path = os.path.join(settings.state_dir, chat + ".json")
+    state = load_state(state_path)
+    try:
+        size = os.path.getsize(transcript)
+    except OSError:
+        return 0  # nothing written yet: nothing to record
+    if size < state["offset"]:
+        state = {"offset": 0, "turn": None}  # the file was replaced
+    read_from = state["turn"]["start"] if state["turn"] else state["offset"]
+    try:
+        rows, end = read_rows(transcript, read_from)
+    except OSError as e:
+        raise Failure("%s: %s" % (transcript, e))
+    if end < state["offset"]:
+        end = state["offset"]
+
+    turns, new_state = plan(rows, state, end, flush)
+    builder = Builder(settings, chat, transcript)
+    spans = []
+    for t in turns:
+        spans.extend(builder.turn_spans(t, flush))
+    if spans:
+        send(settings, spans)
+    if new_state != state:
+        try:
+            save_state(state_path, new_state)
+        except OSError as e:
+            raise Failure("%s: %s" % (state_path, e))
+    return 0
+
+
+def main():
+    try:
+        data = sys.stdin.buffer.read()
+        return run(data, os.environ)
+    except Failure as e:
+        sys.stderr.write("langfuse_hook: %s\n" % e)
+        return 1
+    except Exception as e:  # anything unexpected still ends with one line
+        sys.stderr.write("langfuse_hook: unexpected %s: %s\n" % (type(e).__name__, e))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
