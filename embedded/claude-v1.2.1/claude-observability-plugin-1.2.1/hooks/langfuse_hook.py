@@ -769,8 +769,12 @@ class Builder:
 
 
 def last_timestamp(rows):
+    """Time of the last row that belongs to the work itself; later bookkeeping
+    rows (local commands, titles) do not stretch it."""
     for r in reversed(rows):
-        if r.get("timestamp"):
+        if not r.get("timestamp"):
+            continue
+        if message_of(r) is not None or r.get("subtype") in TURN_END_SUBTYPES:
             return r["timestamp"]
     return None
 
@@ -938,6 +942,17 @@ def plan(rows, state, end, flush):
     return to_send, new_state
 
 
+def continues_turn(rows):
+    """Whether model or tool rows come before the first new prompt."""
+    for _s, _e, row in rows:
+        if is_prompt(row):
+            return False
+        if row.get("type") in ("user", "assistant") and message_of(row) is not None \
+                and not row.get("isSidechain"):
+            return True
+    return False
+
+
 def run(stdin_bytes, env):
     event = read_event(stdin_bytes)
     chat = lookup(event, "session_id") or ""
@@ -959,9 +974,11 @@ def run(stdin_bytes, env):
         return 0  # nothing written yet: nothing to record
     if size < state["offset"]:
         state = {"offset": 0, "turn": None}  # the file was replaced
-    read_from = state["turn"]["start"] if state["turn"] else state["offset"]
     try:
-        rows, end = read_rows(transcript, read_from)
+        rows, end = read_rows(transcript, state["offset"])
+        if state["turn"] and continues_turn(rows):
+            # The last sent turn went on: read it again from its prompt.
+            rows, end = read_rows(transcript, state["turn"]["start"])
     except OSError as e:
         raise Failure("%s: %s" % (transcript, e))
     if end < state["offset"]:
@@ -982,16 +999,22 @@ def run(stdin_bytes, env):
     return 0
 
 
+def fail(text):
+    # UTF-8 whatever the console code page, so a path never breaks the report.
+    line = " ".join(("langfuse_hook: " + text).split()) + "\n"
+    sys.stderr.buffer.write(line.encode("utf-8", "replace"))
+    sys.stderr.flush()
+    return 1
+
+
 def main():
     try:
         data = sys.stdin.buffer.read()
         return run(data, os.environ)
     except Failure as e:
-        sys.stderr.write("langfuse_hook: %s\n" % e)
-        return 1
+        return fail(str(e))
     except Exception as e:  # anything unexpected still ends with one line
-        sys.stderr.write("langfuse_hook: unexpected %s: %s\n" % (type(e).__name__, e))
-        return 1
+        return fail("unexpected %s: %s" % (type(e).__name__, e))
 
 
 if __name__ == "__main__":

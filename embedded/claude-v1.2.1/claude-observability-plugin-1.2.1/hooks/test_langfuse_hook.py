@@ -206,7 +206,10 @@ class HookTest(unittest.TestCase):
             self.assertEqual(a["langfuse.session.id"], sid)
             self.assertEqual(a["langfuse.trace.tags"], ["tool:claude-code", "repo:none", "branch:none"])
             self.assertLessEqual(int(s["startTimeUnixNano"]), int(s["endTimeUnixNano"]))
-        self.assertEqual(spans[0]["startTimeUnixNano"], "1797599216518000000")
+        root_span = [s for s in spans if "parentSpanId" not in s][0]
+        # from the prompt row to the turn summary, not to the later /usage row
+        self.assertEqual(root_span["startTimeUnixNano"], "1797599216518000000")
+        self.assertEqual(root_span["endTimeUnixNano"], "1797599217925000000")
 
     def test_turns_merge_rows_nest_subagents_and_batch(self):
         self.use_fixture()
