@@ -127,6 +127,9 @@ class Settings:
                             ("LANGFUSE_SECRET_KEY", self.secret_key)):
             if not value:
                 raise Failure("%s: not set" % name)
+        if not re.match(r"(?i)^https?://[^/]", self.base_url):
+            # urllib would also open file: and ftp: addresses
+            raise Failure("LANGFUSE_BASE_URL: not an http(s) address: %s" % self.base_url)
 
 
 def _int(text, default):

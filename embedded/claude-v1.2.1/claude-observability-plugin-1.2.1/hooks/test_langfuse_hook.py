@@ -225,7 +225,10 @@ class HookTest(unittest.TestCase):
         self.assertEqual([(d, t, n) for d, t, n, _ in t1],
                          [(0, "agent", "claude-code"), (1, "generation", "claude-test-1"),
                           (1, "generation", "claude-test-1"), (1, "tool", "Bash")])
-        root, gen, _, tool = [a for *_, a in t1]
+        root, gen, gen2, tool = [a for *_, a in t1]
+        self.assertEqual(gen["langfuse.observation.input"], "List the files\n[image: image/png]")
+        self.assertEqual(json.loads(gen2["langfuse.observation.input"]),
+                         [{"role": "tool", "tool_use_id": "tu_ls", "content": "a.txt\nb.txt"}])
         self.assertEqual(root["langfuse.observation.input"], "List the files\n[image: image/png]")
         self.assertEqual(root["langfuse.trace.metadata.repo_url"], "none")
         self.assertEqual(json.loads(root["langfuse.trace.metadata.n"]), {"a": 1})
@@ -315,7 +318,9 @@ class HookTest(unittest.TestCase):
     def test_bad_input_fails(self):
         self.use_fixture()
         for sid, env, text in (("../evil", {}, "session_id"),
-                               (SID, {"LANGFUSE_SECRET_KEY": None}, "LANGFUSE_SECRET_KEY")):
+                               (SID, {"LANGFUSE_SECRET_KEY": None}, "LANGFUSE_SECRET_KEY"),
+                               (SID, {"LANGFUSE_BASE_URL": "file:///etc/passwd"},
+                                "not an http(s) address")):
             with self.subTest(text=text):
                 p = self.run_hook(sid=sid, **env)
                 self.assertEqual(p.returncode, 1)
