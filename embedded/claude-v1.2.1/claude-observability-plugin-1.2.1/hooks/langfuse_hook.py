@@ -58,7 +58,11 @@ and rename) and only after every request of the run was accepted:
             "id": <its prompt uuid>} or null}
 
 Only complete lines (ending in a line feed) are read; a partly written line
-stays beyond the offset.
+stays beyond the offset. A transcript shorter than the offset was replaced and
+is read again from its start (same ids, so nothing is duplicated). A missing
+transcript means nothing to record yet (exit 0). Sub-agent transcripts are
+read whole whenever the turn that started them is sent; sidechain rows inside
+the main transcript are left out.
 
 Turns still in progress
 -----------------------
