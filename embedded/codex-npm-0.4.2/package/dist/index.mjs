@@ -419,8 +419,13 @@ function segment(lines) {
   for (const line of lines) {
     const { rec } = line;
     if (rec.type === "turn_context") {
-      if (cur) cur.done = true;
       const p = rec.payload || {};
+      // A repeated context of the same turn (a new model request) continues it.
+      if (cur && p.turn_id && p.turn_id === cur.id && !cur.done) {
+        cur.ctx = { ...cur.ctx, ...p };
+        continue;
+      }
+      if (cur) cur.done = true;
       cur = { id: p.turn_id || `at-${line.start}`, ctx: p, line, lines: [], done: false, aborted: false };
       turns.push(cur);
       continue;

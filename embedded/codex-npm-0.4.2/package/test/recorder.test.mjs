@@ -226,6 +226,19 @@ describe("codex recorder", () => {
     assert.equal(JSON.parse(stateOf(file)).offset, fs.statSync(file).size);
   });
 
+  test("a turn_context repeated inside a turn does not split the turn", async () => {
+    const lines = turn({ id: "t9", prompt: "two steps", calls: [{ cmd: "a", output: "A" }], answer: "both done" }).split("\n");
+    const at = lines.findIndex((l) => l.includes('"function_call_output"')) + 1;
+    lines.splice(at, 0, rec("turn_context", { turn_id: "t9", model: "gpt-5.5" }).trimEnd());
+    const file = rolloutFile(lines.join("\n"));
+    const r = await runRecorder(SCRIPT, stop(file, "t9"), env());
+    assert.equal(r.code, 0, r.stderr);
+    const spans = ingest.spans();
+    assert.equal(spans.filter((s) => s.parent === null).length, 1);
+    assert.equal(spans.filter((s) => s.type === "generation").length, 2);
+    assert.equal(spans.find((s) => s.parent === null).output, "both done");
+  });
+
   test("a generation's input keeps the system message and the newest messages within 50,000 characters", async () => {
     const calls = Array.from({ length: 24 }, (_, i) => ({ cmd: `step ${i}`, output: `${i}:`.padEnd(4000 + i * 10, "x") }));
     calls.push({ cmd: "big", output: "B".repeat(60000) });
