@@ -23,13 +23,15 @@ SID = "sess-1"
 
 class Stub(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
-        srv = self.server
+        # Taken first, so that a late answer never lands in the next test.
+        requests, status, delay = self.server.requests, self.server.status, self.server.delay
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if srv.delay:
-            time.sleep(srv.delay)
-        srv.requests.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
-                             "body": json.loads(body)})
-        self.send_response(srv.status)
+        if delay:
+            time.sleep(delay)
+        requests.append({"path": self.path,
+                         "headers": {k.lower(): v for k, v in self.headers.items()},
+                         "body": json.loads(body)})
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.end_headers()
         self.wfile.write(b"{}")
