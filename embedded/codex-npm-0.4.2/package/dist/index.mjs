@@ -6,6 +6,14 @@ import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
 
 const VERSION = "0.4.2";
+
+// Node 18 announces fetch as experimental on stderr; a failed run must leave
+// exactly one line there.
+const emitWarning = process.emitWarning;
+process.emitWarning = function (warning, ...rest) {
+  if (/fetch api/i.test(String((warning && warning.message) || warning))) return;
+  return emitWarning.call(process, warning, ...rest);
+};
 const STATE_SUFFIX = ".langfuse-state.json";
 
 // Quorvane patch: keep up to 1,000,000 spans in the buffer instead of 2048;
@@ -600,13 +608,16 @@ async function run(eventText) {
   const buffer = new SpanBuffer(cfg, "codex");
   let newOffset = read.end;
   let saved = null;
-  let pendingPrompts = [];
+  // A prompt written before its turn's context stands in when the turn has none.
+  const preEvents = [];
+  const preItems = [];
   for (const line of pre) {
     applyToHistory(history, line);
     const p = line.rec.payload || {};
-    if (line.rec.type === "event_msg" && p.type === "user_message" && typeof p.message === "string") pendingPrompts.push(p.message);
-    else if (line.rec.type === "response_item" && p.type === "message" && p.role === "user" && !isInjected(p)) pendingPrompts.push(contentText(p.content));
+    if (line.rec.type === "event_msg" && p.type === "user_message" && typeof p.message === "string") preEvents.push(p.message);
+    else if (line.rec.type === "response_item" && p.type === "message" && p.role === "user" && !isInjected(p)) preItems.push(contentText(p.content));
   }
+  let pendingPrompts = preEvents.length ? preEvents : preItems;
   for (const turn of turns) {
     // A turn still being written is sent only when the hook names it (or the
     // session ended); the state then stays before it so the next run
