@@ -129,9 +129,7 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
     if (!body(j)) return;
     store_.SetSetting("policy", j);
   } else if (p == "/_control/policy" && m == "GET") {
-    return reply(res, 200, store_.Setting("policy", {{"company_accounts", json::array()},
-                                                     {"company_domains", json::array()},
-                                                     {"company_only_tools", json::array()}}));
+    return reply(res, 200, store_.Setting("policy", DefaultPolicy()));
   } else if (p == "/_control/raw/offset" && m == "POST") {
     if (!body(j)) return;
     if (!j.is_object() || !j.contains("laptop_id") || !j["laptop_id"].is_string() ||
@@ -186,7 +184,7 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
                 {"heartbeats", store_.List("heartbeat")},
                 {"events", store_.List("event")},
                 {"install_failures", store_.List("install_failure")},
-                {"policy", store_.Setting("policy", json::object())}};
+                {"policy", store_.Setting("policy", DefaultPolicy())}};
     return reply(res, 200, all);
   } else {
     return fail(res, 404, "no such control endpoint");

@@ -89,6 +89,7 @@ class DevstackTest : public ::testing::Test {
     proc_->Start();
   }
   void TearDown() override {
+    EXPECT_EQ(proc_->Stop(), 0) << "devstack did not exit cleanly on SIGTERM";
     proc_.reset();
     fs::remove_all(dir_);
   }
@@ -260,6 +261,56 @@ TEST_F(DevstackTest, SpansAreStoredWithFlattenedAttributes) {
   json bad = span("y", "not-hex", json::array());
   EXPECT_EQ(postSpans(json::array({bad})), 400);
   EXPECT_EQ(get("/_control/spans")["spans"].size(), 1u);
+}
+
+// Protobuf wire helpers: enough to build one export request.
+std::string varint(uint64_t v) {
+  std::string s;
+  do {
+    s += char((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+    v >>= 7;
+  } while (v);
+  return s;
+}
+std::string field(int num, const std::string& bytes) { return varint(uint64_t(num) << 3 | 2) + varint(bytes.size()) + bytes; }
+std::string fixed64(int num, uint64_t v) {
+  std::string s = varint(uint64_t(num) << 3 | 1);
+  for (int i = 0; i < 8; ++i) s += char(v >> (8 * i));
+  return s;
+}
+std::string intField(int num, uint64_t v) { return varint(uint64_t(num) << 3) + varint(v); }
+std::string kv(const std::string& k, const std::string& any) { return field(1, k) + field(2, any); }
+
+TEST_F(DevstackTest, ProtobufAndGzippedExportsAreTakenToo) {
+  std::string tags = field(5, field(1, field(1, "tool:cursor")) + field(1, field(1, "machine:L9")));
+  std::string sp = field(1, std::string(16, '\xab')) + field(2, std::string(8, '\x01')) +
+                   field(5, "selftest") + intField(6, 1) + fixed64(7, 1700000000000000001ULL) +
+                   fixed64(8, 1700000000000000002ULL) + field(9, kv("langfuse.trace.tags", tags)) +
+                   field(9, kv("n", intField(3, 7))) + field(15, intField(3, 1));
+  std::string req = field(1, field(1, field(1, kv("service.name", field(1, "rec")))) +
+                                 field(2, field(1, field(1, "scope-x")) + field(2, sp)));
+  httplib::Client c("127.0.0.1", proc_->port());
+  c.set_basic_auth("pk-lf-1", "sk-lf-1");
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "application/x-protobuf")->status, 200);
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req.substr(0, req.size() - 3), "application/x-protobuf")->status, 400);
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "text/plain")->status, 415);
+
+  auto spans = get("/_control/spans")["spans"];
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]["traceId"], "abababababababababababababababab");
+  EXPECT_EQ(spans[0]["spanId"], "0101010101010101");
+  EXPECT_EQ(spans[0]["endTimeUnixNano"], "1700000000000000002");
+  EXPECT_EQ(spans[0]["attributes"]["n"], 7);
+  EXPECT_EQ(spans[0]["resource"]["service.name"], "rec");
+  EXPECT_EQ(spans[0]["scope"]["name"], "scope-x");
+  EXPECT_EQ(spans[0]["status"]["code"], 1);
+  EXPECT_EQ(get("/v1/selftest/L9", "tok")["cursor"], true);
+
+  // A gzip-encoded JSON export is undone before parsing.
+  json env = {{"resourceSpans", {{{"scopeSpans", {{{"spans", {span("gz", std::string(32, '1'), json::array())}}}}}}}}};
+  httplib::Headers h = {{"Content-Encoding", "gzip"}};
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", h, gzip(Dump(env)), "application/json")->status, 200);
+  EXPECT_EQ(get("/_control/spans?name=gz")["spans"].size(), 1u);
 }
 
 TEST_F(DevstackTest, SelftestTurnsTrueForTheToolWhoseSpanCarriesThisLaptop) {

@@ -256,9 +256,7 @@ void Devstack::handleBackend(const httplib::Request& req, httplib::Response& res
       return fail(res, 400, "heartbeat needs laptop_id");
     store_.Add("heartbeat", body["laptop_id"], "", body);
   } else if (what == "policy" && n == 3 && m == "GET") {
-    return reply(res, 200, store_.Setting("policy", {{"company_accounts", json::array()},
-                                                     {"company_domains", json::array()},
-                                                     {"company_only_tools", json::array()}}));
+    return reply(res, 200, store_.Setting("policy", DefaultPolicy()));
   } else if (what == "events" && n == 3 && m == "POST") {
     if (!jsonBody(req, res, body)) return;
     if (!body.contains("laptop_id") || !body["laptop_id"].is_string() || !body.contains("type") ||
@@ -335,9 +333,14 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
   if (!creds || key == opts_.langfuse_keys.end() || key->second != sk)
     return fail(res, 401, "invalid Langfuse credentials");
   std::string mt = mediaType(req);
-  if (mt != "application/json")
-    return fail(res, 415, "devstack takes OTLP JSON only (content type " + mt + ")");
-  json doc = json::parse(req.body, nullptr, false);
+  json doc;
+  if (mt == "application/json") {
+    doc = json::parse(req.body, nullptr, false);
+  } else if (mt == "application/x-protobuf") {
+    doc = OtlpProtoToJson(req.body).value_or(json(json::value_t::discarded));
+  } else {
+    return fail(res, 415, "content type must be application/json or application/x-protobuf, not " + mt);
+  }
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("resourceSpans") ||
       !doc["resourceSpans"].is_array())
     return fail(res, 400, "body must be an OTLP JSON object with resourceSpans");

@@ -40,6 +40,17 @@ json FlattenValue(const json& any);
 // OTLP JSON list of KeyValue -> object from key to flattened value.
 json FlattenAttributes(const json& list);
 
+// OTLP protobuf ExportTraceServiceRequest -> the same request in OTLP JSON
+// form (hex ids, decimal-text times). Empty when the bytes are not protobuf.
+std::optional<json> OtlpProtoToJson(std::string_view body);
+
+// What GET /v1/policy answers until a policy is set.
+inline json DefaultPolicy() {
+  return {{"company_accounts", json::array()},
+          {"company_domains", json::array()},
+          {"company_only_tools", json::array()}};
+}
+
 // JSON text safe against invalid UTF-8 in strings.
 std::string Dump(const json& j);
 
