@@ -1,0 +1,25 @@
+// Small text helpers with no OS calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::text {
+
+std::string ToLower(std::string_view s);  // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::string_view TrimSpace(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// %q: a double-quoted text with Go-style escapes; invalid UTF-8 bytes become \xNN.
+std::string Quote(std::string_view s);
+// Strips a leading UTF-8 byte-order mark.
+std::string_view SkipBOM(std::string_view s);
+bool ValidUTF8(std::string_view s);
+// Decimal integer with nothing around it; false on anything else or overflow.
+bool ParseInt(std::string_view s, long long* out);
+
+}  // namespace quorvane::text

@@ -1,0 +1,51 @@
+// Processes: liveness, detached starts and one child-process runner.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::platform {
+
+// Whether the process with this id is alive; a process of another user counts as alive.
+bool ProcessRunning(long long pid);
+
+// Starts program detached from the caller (new session / process group, no window,
+// standard streams on the null device, not killed with the caller, never a zombie).
+// Gives the child's pid.
+Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+enum class Capture { kCombined, kStdoutOnly };
+enum class Window { kInherit, kHidden };
+
+struct RunRequest {
+  std::string program;
+  std::vector<std::string> args;
+  // "NAME=value" entries; nullopt inherits the caller's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working folder; empty: the caller's
+  std::string stdin_bytes;
+  Capture capture = Capture::kCombined;
+  std::chrono::milliseconds timeout{0};  // 0: no limit
+  Window window = Window::kInherit;       // kHidden: hideWindow (CREATE_NO_WINDOW)
+  // Windows: the command line exactly as given, in place of one built from program+args.
+  std::string verbatim_command_line;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string output;      // stdout, or stdout and stderr interleaved
+  bool timed_out = false;  // killed at the time limit
+};
+
+// Runs a child to its end (or the time limit, which kills it). An error only when it could
+// not be started. The child inherits no handles but its standard ones.
+Result<RunResult> Run(const RunRequest& req);
+
+// The caller's environment as "NAME=value" entries.
+std::vector<std::string> Environ();
+
+}  // namespace quorvane::platform
