@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "util.h"
@@ -389,6 +391,21 @@ TEST_F(DevstackTest, EverythingSurvivesARestart) {
   post("/_control/reset", json::object(), "");
   EXPECT_EQ(get("/v1/raw/state/L1", "tok")["files"], json::object());
   EXPECT_EQ(get("/_control/spans")["spans"].size(), 0u);
+}
+
+// Runs only under the ctest fixture (DEVSTACK_PORT_FILE set): the shared
+// instance is up and takes its token.
+TEST(DevstackFixture, SharedInstanceAnswers) {
+  const char* port_file = std::getenv("DEVSTACK_PORT_FILE");
+  if (!port_file) GTEST_SKIP() << "not under the devstack fixture";
+  std::ifstream f(port_file);
+  int port = 0;
+  ASSERT_TRUE(f >> port);
+  httplib::Client c("127.0.0.1", port);
+  c.set_bearer_token_auth(std::getenv("DEVSTACK_TOKEN"));
+  auto r = c.Get("/v1/policy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
