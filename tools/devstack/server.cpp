@@ -113,6 +113,10 @@ json requestHeaders(const httplib::Request& req) {
   for (const auto& [k, v] : req.headers) {
     std::string name = k;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    // httplib adds the connection's addresses as headers of its own.
+    if (name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
+        name == "local_port")
+      continue;
     std::string val = v;
     // Keep the scheme only: tokens and keys are not written to disk.
     if (name == "authorization") val = val.substr(0, val.find(' ')) + " <redacted>";
