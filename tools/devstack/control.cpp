@@ -17,10 +17,12 @@ void fail(httplib::Response& res, int status, const std::string& msg) {
 }
 
 json faultJson(const Fault& f) {
-  return {{"id", f.id},           {"path_prefix", f.path_prefix}, {"method", f.method},
-          {"count", f.count},     {"hits", f.hits},               {"delay_ms", f.delay_ms},
-          {"drop", f.drop},       {"hang", f.hang},               {"hang_ms", f.hang_ms},
-          {"status", f.status},   {"body", f.body}};
+  return {{"id", f.id},           {"path_prefix", f.path_prefix},
+          {"method", f.method},   {"count", f.count},
+          {"hits", f.hits},       {"delay_ms", f.delay_ms},
+          {"drop", f.drop},       {"hang", f.hang},
+          {"hang_ms", f.hang_ms}, {"status", f.status},
+          {"body", f.body}};
 }
 
 // Reads a fault from its JSON form; empty on success, else what is wrong.
@@ -163,8 +165,10 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
   } else if (m == "GET" && (p == "/_control/spans" || p == "/_control/uploads" ||
                             p == "/_control/requests" || p == "/_control/registrations")) {
     static const std::map<std::string, std::string> kinds = {
-        {"/_control/spans", "span"}, {"/_control/uploads", "upload"},
-        {"/_control/requests", "request"}, {"/_control/registrations", "registration"}};
+        {"/_control/spans", "span"},
+        {"/_control/uploads", "upload"},
+        {"/_control/requests", "request"},
+        {"/_control/registrations", "registration"}};
     std::string member = p.substr(10);
     return reply(res, 200, {{member, flat(store_.List(kinds.at(p), laptop, name))}});
   } else if (m == "GET" && (p == "/_control/heartbeats" || p == "/_control/events" ||

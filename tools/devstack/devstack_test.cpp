@@ -135,24 +135,32 @@ class DevstackTest : public ::testing::Test {
     c.set_basic_auth(user.c_str(), pass.c_str());
     json env = {{"resourceSpans",
                  {{{"resource",
-                    {{"attributes", {{{"key", "service.name"}, {"value", {{"stringValue", "quorvane"}}}}}}}},
+                    {{"attributes",
+                      {{{"key", "service.name"}, {"value", {{"stringValue", "quorvane"}}}}}}}},
                    {"scopeSpans", {{{"scope", {{"name", "quorvane"}}}, {"spans", spans}}}}}}}};
-    auto r = c.Post("/api/public/otel/v1/traces", {{"x-langfuse-ingestion-version", "4"}}, Dump(env),
-                    "application/json");
+    auto r = c.Post("/api/public/otel/v1/traces", {{"x-langfuse-ingestion-version", "4"}},
+                    Dump(env), "application/json");
     return r ? r->status : 0;
   }
 
   static json span(const std::string& name, const std::string& trace, json tags) {
-    return {{"traceId", trace}, {"spanId", "00112233445566ff"}, {"name", name}, {"kind", 1},
-            {"startTimeUnixNano", "1700000000000000000"}, {"endTimeUnixNano", "1700000000000000000"},
+    return {{"traceId", trace},
+            {"spanId", "00112233445566ff"},
+            {"name", name},
+            {"kind", 1},
+            {"startTimeUnixNano", "1700000000000000000"},
+            {"endTimeUnixNano", "1700000000000000000"},
             {"attributes",
              {{{"key", "langfuse.observation.type"}, {"value", {{"stringValue", "event"}}}},
               {{"key", "langfuse.trace.tags"},
-               {"value", {{"arrayValue", {{"values", [&] {
-                            json v = json::array();
-                            for (auto& t : tags) v.push_back({{"stringValue", t}});
-                            return v;
-                          }()}}}}}},
+               {"value",
+                {{"arrayValue",
+                  {{"values",
+                    [&] {
+                      json v = json::array();
+                      for (auto& t : tags) v.push_back({{"stringValue", t}});
+                      return v;
+                    }()}}}}}},
               {{"key", "n"}, {"value", {{"intValue", "42"}}}},
               {{"key", "x"}, {"value", {{"doubleValue", 1.5}}}},
               {{"key", "b"}, {"value", {{"boolValue", true}}}}}}};
@@ -175,7 +183,8 @@ TEST_F(DevstackTest, UploadsAppendAtTheStoredOffsetAndStateCountsThem) {
 
   EXPECT_EQ(get("/v1/raw/state/L1", "tok"),
             json::parse(R"({"files":{"claude/projects/my dir/a;b@c.jsonl":16}})"));
-  auto bytes = client().Get("/_control/raw/bytes?laptop_id=L1&name=claude/projects/my%20dir/a%3Bb@c.jsonl");
+  auto bytes =
+      client().Get("/_control/raw/bytes?laptop_id=L1&name=claude/projects/my%20dir/a%3Bb@c.jsonl");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->body, "{\"a\":1}\n{\"b\":2}\n");
   auto backups = get("/_control/raw?laptop_id=L1")["backups"];
@@ -194,16 +203,20 @@ TEST_F(DevstackTest, UploadAtAnotherOffsetAnswers409WithTheStoredCount) {
     EXPECT_EQ(r.body["stored_offset"], 10) << off;
   }
   // Forcing the stored count makes the backend ask for an earlier restart.
-  json forced = json::parse(client().Post("/_control/raw/offset",
-                                          R"({"laptop_id":"L1","name":"cursor/quorvane-spool/c1.jsonl","offset":3})",
-                                          "application/json")->body);
+  json forced = json::parse(
+      client()
+          .Post("/_control/raw/offset",
+                R"({"laptop_id":"L1","name":"cursor/quorvane-spool/c1.jsonl","offset":3})",
+                "application/json")
+          ->body);
   EXPECT_EQ(forced["stored_offset"], 3);
   auto r = put(path, 10, "abc");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body["stored_offset"], 3);
   EXPECT_EQ(put(path, 3, "DEF").status, 200);
-  EXPECT_EQ(client().Get("/_control/raw/bytes?laptop_id=L1&name=cursor/quorvane-spool/c1.jsonl")->body,
-            "012DEF");
+  EXPECT_EQ(
+      client().Get("/_control/raw/bytes?laptop_id=L1&name=cursor/quorvane-spool/c1.jsonl")->body,
+      "012DEF");
 }
 
 TEST_F(DevstackTest, MalformedUploadsAre400AndStoreNothing) {
@@ -274,7 +287,9 @@ std::string varint(uint64_t v) {
   } while (v);
   return s;
 }
-std::string field(int num, const std::string& bytes) { return varint(uint64_t(num) << 3 | 2) + varint(bytes.size()) + bytes; }
+std::string field(int num, const std::string& bytes) {
+  return varint(uint64_t(num) << 3 | 2) + varint(bytes.size()) + bytes;
+}
 std::string fixed64(int num, uint64_t v) {
   std::string s = varint(uint64_t(num) << 3 | 1);
   for (int i = 0; i < 8; ++i) s += char(v >> (8 * i));
@@ -294,7 +309,10 @@ TEST_F(DevstackTest, ProtobufAndGzippedExportsAreTakenToo) {
   httplib::Client c("127.0.0.1", proc_->port());
   c.set_basic_auth("pk-lf-1", "sk-lf-1");
   EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "application/x-protobuf")->status, 200);
-  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req.substr(0, req.size() - 3), "application/x-protobuf")->status, 400);
+  EXPECT_EQ(
+      c.Post("/api/public/otel/v1/traces", req.substr(0, req.size() - 3), "application/x-protobuf")
+          ->status,
+      400);
   EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "text/plain")->status, 415);
 
   auto spans = get("/_control/spans")["spans"];
@@ -309,27 +327,32 @@ TEST_F(DevstackTest, ProtobufAndGzippedExportsAreTakenToo) {
   EXPECT_EQ(get("/v1/selftest/L9", "tok")["cursor"], true);
 
   // A gzip-encoded JSON export is undone before parsing.
-  json env = {{"resourceSpans", {{{"scopeSpans", {{{"spans", {span("gz", std::string(32, '1'), json::array())}}}}}}}}};
+  json env = {
+      {"resourceSpans",
+       {{{"scopeSpans", {{{"spans", {span("gz", std::string(32, '1'), json::array())}}}}}}}}};
   httplib::Headers h = {{"Content-Encoding", "gzip"}};
-  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", h, gzip(Dump(env)), "application/json")->status, 200);
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", h, gzip(Dump(env)), "application/json")->status,
+            200);
   EXPECT_EQ(get("/_control/spans?name=gz")["spans"].size(), 1u);
 }
 
 TEST_F(DevstackTest, SelftestTurnsTrueForTheToolWhoseSpanCarriesThisLaptop) {
   EXPECT_EQ(get("/v1/selftest/L1", "tok"),
             json::parse(R"({"claude":false,"codex":false,"cursor":false})"));
-  ASSERT_EQ(postSpans(json::array(
-                {span("selftest", std::string(32, 'c'), {"selftest", "tool:claude-code", "machine:L1"}),
-                 span("selftest", std::string(32, 'd'), {"selftest", "tool:codex", "machine:L2"}),
-                 span("other", std::string(32, 'e'), {"tool:cursor", "machine:L1"})})),
-            200);
+  ASSERT_EQ(
+      postSpans(json::array(
+          {span("selftest", std::string(32, 'c'), {"selftest", "tool:claude-code", "machine:L1"}),
+           span("selftest", std::string(32, 'd'), {"selftest", "tool:codex", "machine:L2"}),
+           span("other", std::string(32, 'e'), {"tool:cursor", "machine:L1"})})),
+      200);
   EXPECT_EQ(get("/v1/selftest/L1", "tok"),
             json::parse(R"({"claude":true,"codex":false,"cursor":false})"));
   EXPECT_EQ(get("/v1/selftest/L2", "tok")["codex"], true);
 }
 
 TEST_F(DevstackTest, ScriptedFaultsAnswerTheNextRequests) {
-  ASSERT_EQ(post("/_control/fault", {{"path_prefix", "/v1/heartbeat"}, {"status", 503}, {"count", 2}}, ""),
+  ASSERT_EQ(post("/_control/fault",
+                 {{"path_prefix", "/v1/heartbeat"}, {"status", 503}, {"count", 2}}, ""),
             200);
   json hb = {{"laptop_id", "L1"}, {"queue_size", 0}};
   EXPECT_EQ(post("/v1/heartbeat", hb), 503);
@@ -356,16 +379,20 @@ TEST_F(DevstackTest, ScriptedFaultsAnswerTheNextRequests) {
 }
 
 TEST_F(DevstackTest, RegistrationGivesIdsAndRefreshKeepsTheBackendsName) {
-  json first = json::parse(client().Post("/v1/laptops/register",
-                                         R"({"name":"Ann  Lee-Smith","laptop_id":"","refresh":false})",
-                                         "application/json")->body);
+  json first = json::parse(client()
+                               .Post("/v1/laptops/register",
+                                     R"({"name":"Ann  Lee-Smith","laptop_id":"","refresh":false})",
+                                     "application/json")
+                               ->body);
   std::string id = first["laptop_id"];
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(first["name_slug"], "ann-lee-smith");
   post("/_control/laptops", {{"laptop_id", id}, {"name", "Ann Lee"}}, "");
-  json refreshed = json::parse(client().Post("/v1/laptops/register",
-                                             Dump({{"name", "Old"}, {"laptop_id", id}, {"refresh", true}}),
-                                             "application/json")->body);
+  json refreshed = json::parse(
+      client()
+          .Post("/v1/laptops/register",
+                Dump({{"name", "Old"}, {"laptop_id", id}, {"refresh", true}}), "application/json")
+          ->body);
   EXPECT_EQ(refreshed, json({{"laptop_id", id}, {"name", "Ann Lee"}, {"name_slug", "ann-lee"}}));
   EXPECT_EQ(post("/v1/laptops/register", {{"name", "!!!"}}), 400);
   EXPECT_EQ(get("/_control/registrations")["registrations"].size(), 2u);
@@ -374,8 +401,11 @@ TEST_F(DevstackTest, RegistrationGivesIdsAndRefreshKeepsTheBackendsName) {
 TEST_F(DevstackTest, EverythingSurvivesARestart) {
   put("/v1/raw/L1/claude/projects/p/s.jsonl", 0, "line\n");
   post("/v1/events", {{"laptop_id", "L1"}, {"type", "uninstalled"}, {"details", json::object()}});
-  post("/_control/policy", {{"company_accounts", {"a@co.example"}}, {"company_domains", {"co.example"}},
-                            {"company_only_tools", {"claude"}}}, "");
+  post("/_control/policy",
+       {{"company_accounts", {"a@co.example"}},
+        {"company_domains", {"co.example"}},
+        {"company_only_tools", {"claude"}}},
+       "");
   postSpans(json::array({span("selftest", std::string(32, 'f'), {"tool:cursor", "machine:L1"})}));
   EXPECT_EQ(proc_->Stop(), 0);  // SIGTERM is a clean exit
   proc_->Start();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
       opts.token = val;
     } else if (arg == "--langfuse-keys") {
       auto colon = val.find(':');
-      if (colon == std::string::npos || colon == 0) return usage("--langfuse-keys must be PUBLIC:SECRET");
+      if (colon == std::string::npos || colon == 0)
+        return usage("--langfuse-keys must be PUBLIC:SECRET");
       opts.langfuse_keys[val.substr(0, colon)] = val.substr(colon + 1);
     } else if (arg == "--port-file") {
       opts.port_file = val;
@@ -100,14 +102,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::atomic<bool> signalled = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    signalled = true;
     ds.Stop();
   });
   ds.Serve();
   // Serve can also end on its own (a listen failure); wake the waiter then.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return 0;
 }

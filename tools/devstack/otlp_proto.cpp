@@ -142,19 +142,38 @@ json attributes(std::string_view b, uint32_t num, bool& ok) {
 }
 
 json span(std::string_view b, bool& ok) {
-  json s = {{"traceId", ""}, {"spanId", ""}, {"parentSpanId", ""}, {"name", ""}, {"kind", 0},
-            {"startTimeUnixNano", "0"}, {"endTimeUnixNano", "0"}};
+  json s = {{"traceId", ""},
+            {"spanId", ""},
+            {"parentSpanId", ""},
+            {"name", ""},
+            {"kind", 0},
+            {"startTimeUnixNano", "0"},
+            {"endTimeUnixNano", "0"}};
   Reader r(b);
   Field f;
   while (r.next(f)) {
     switch (f.num) {
-      case 1: s["traceId"] = hex(f.buf); break;
-      case 2: s["spanId"] = hex(f.buf); break;
-      case 4: s["parentSpanId"] = hex(f.buf); break;
-      case 5: s["name"] = std::string(f.buf); break;
-      case 6: s["kind"] = f.v; break;
-      case 7: s["startTimeUnixNano"] = std::to_string(f.v); break;
-      case 8: s["endTimeUnixNano"] = std::to_string(f.v); break;
+      case 1:
+        s["traceId"] = hex(f.buf);
+        break;
+      case 2:
+        s["spanId"] = hex(f.buf);
+        break;
+      case 4:
+        s["parentSpanId"] = hex(f.buf);
+        break;
+      case 5:
+        s["name"] = std::string(f.buf);
+        break;
+      case 6:
+        s["kind"] = f.v;
+        break;
+      case 7:
+        s["startTimeUnixNano"] = std::to_string(f.v);
+        break;
+      case 8:
+        s["endTimeUnixNano"] = std::to_string(f.v);
+        break;
       case 15: {
         json st = json::object();
         Reader sr(f.buf);
@@ -167,7 +186,8 @@ json span(std::string_view b, bool& ok) {
         s["status"] = st;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (!r.ok()) ok = false;
@@ -182,7 +202,8 @@ std::optional<json> OtlpProtoToJson(std::string_view body) {
   json rss = json::array();
   repeated(body, 1, ok, [&](std::string_view rs) {
     json out = {{"resource", {{"attributes", json::array()}}}, {"scopeSpans", json::array()}};
-    repeated(rs, 1, ok, [&](std::string_view res) { out["resource"]["attributes"] = attributes(res, 1, ok); });
+    repeated(rs, 1, ok,
+             [&](std::string_view res) { out["resource"]["attributes"] = attributes(res, 1, ok); });
     repeated(rs, 2, ok, [&](std::string_view ss) {
       json scope = json::object(), spans = json::array();
       repeated(ss, 1, ok, [&](std::string_view sc) {

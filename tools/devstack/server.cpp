@@ -64,7 +64,8 @@ std::string mediaType(const httplib::Request& req) {
 }
 
 bool isHex(const std::string& s, size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+  return s.size() == n &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // Closes the connection of `req` without an answer. httplib does not hand the
@@ -112,7 +113,8 @@ json requestHeaders(const httplib::Request& req) {
   json h = json::object();
   for (const auto& [k, v] : req.headers) {
     std::string name = k;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     // httplib adds the connection's addresses as headers of its own.
     if (name == "remote_addr" || name == "remote_port" || name == "local_addr" ||
         name == "local_port")
@@ -202,8 +204,12 @@ bool Devstack::takeFault(const httplib::Request& req, Fault& out) {
 
 void Devstack::logRequest(const httplib::Request& req, int status, const std::string& outcome) {
   store_.Add("request", "", req.path,
-             {{"method", req.method}, {"path", req.path}, {"target", req.target},
-              {"status", status}, {"outcome", outcome}, {"headers", requestHeaders(req)},
+             {{"method", req.method},
+              {"path", req.path},
+              {"target", req.target},
+              {"status", status},
+              {"outcome", outcome},
+              {"headers", requestHeaders(req)},
               {"body_size", req.body.size()}});
 }
 
@@ -301,7 +307,8 @@ void Devstack::handleRaw(const httplib::Request& req, httplib::Response& res,
   auto bad = [&](const std::string& msg) {
     reply(res, 400, {{"error", msg}, {"stored_offset", stored}});
   };
-  if (mediaType(req) != "application/gzip") return fail(res, 415, "content type must be application/gzip");
+  if (mediaType(req) != "application/gzip")
+    return fail(res, 415, "content type must be application/gzip");
   auto offset = ParseCount(req.get_header_value("X-Offset"));
   auto final_size = ParseCount(req.get_header_value("X-Final-Size"));
   std::string sha = req.get_header_value("X-Sha256");
@@ -317,10 +324,17 @@ void Devstack::handleRaw(const httplib::Request& req, httplib::Response& res,
   auto r = store_.AppendRaw(id, *offset, *chunk, *final_size);
   int status = r.appended ? 200 : 409;
   store_.Add("upload", id.laptop, id.tool + "/" + id.key,
-             {{"laptop_id", id.laptop}, {"tool", id.tool}, {"key", id.key},
-              {"name", id.tool + "/" + id.key}, {"offset", *offset}, {"length", chunk->size()},
-              {"compressed_length", req.body.size()}, {"final_size", *final_size},
-              {"sha256", sha}, {"status", status}, {"stored_offset", r.stored}});
+             {{"laptop_id", id.laptop},
+              {"tool", id.tool},
+              {"key", id.key},
+              {"name", id.tool + "/" + id.key},
+              {"offset", *offset},
+              {"length", chunk->size()},
+              {"compressed_length", req.body.size()},
+              {"final_size", *final_size},
+              {"sha256", sha},
+              {"status", status},
+              {"stored_offset", r.stored}});
   reply(res, status, {{"stored_offset", r.stored}});
 }
 
@@ -343,14 +357,17 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
   } else if (mt == "application/x-protobuf") {
     doc = OtlpProtoToJson(req.body).value_or(json(json::value_t::discarded));
   } else {
-    return fail(res, 415, "content type must be application/json or application/x-protobuf, not " + mt);
+    return fail(res, 415,
+                "content type must be application/json or application/x-protobuf, not " + mt);
   }
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("resourceSpans") ||
       !doc["resourceSpans"].is_array())
     return fail(res, 400, "body must be an OTLP JSON object with resourceSpans");
   std::string version = req.get_header_value("x-langfuse-ingestion-version");
   std::vector<json> spans;
-  auto text = [](const json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump(); };
+  auto text = [](const json& v) {
+    return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+  };
   for (const auto& rs : doc["resourceSpans"]) {
     json resource = rs.contains("resource") && rs["resource"].is_object()
                         ? FlattenAttributes(rs["resource"].value("attributes", json::array()))
@@ -361,20 +378,27 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
       if (!ss.contains("spans") || !ss["spans"].is_array()) continue;
       for (const auto& sp : ss["spans"]) {
         if (!sp.is_object()) return fail(res, 400, "a span is not an object");
-        std::string trace = text(sp.value("traceId", json(""))), span = text(sp.value("spanId", json("")));
+        std::string trace = text(sp.value("traceId", json(""))),
+                    span = text(sp.value("spanId", json("")));
         std::string parent = text(sp.value("parentSpanId", json("")));
         if (!isHex(trace, 32) || !isHex(span, 16) || !(parent.empty() || isHex(parent, 16)))
           return fail(res, 400, "span ids must be hexadecimal: traceId 32 digits, spanId 16");
-        spans.push_back({{"traceId", trace}, {"spanId", span}, {"parentSpanId", parent},
-                         {"name", text(sp.value("name", json("")))}, {"kind", sp.value("kind", json(0))},
-                         {"startTimeUnixNano", text(sp.value("startTimeUnixNano", json("")))},
-                         {"endTimeUnixNano", text(sp.value("endTimeUnixNano", json("")))},
-                         {"status", sp.value("status", json::object())},
-                         {"attributes", FlattenAttributes(sp.value("attributes", json::array()))},
-                         {"events", sp.value("events", json::array())},
-                         {"resource", resource}, {"scope", scope},
-                         {"ingestionVersion", req.has_header("x-langfuse-ingestion-version") ? json(version) : json(nullptr)},
-                         {"publicKey", pk}});
+        spans.push_back(
+            {{"traceId", trace},
+             {"spanId", span},
+             {"parentSpanId", parent},
+             {"name", text(sp.value("name", json("")))},
+             {"kind", sp.value("kind", json(0))},
+             {"startTimeUnixNano", text(sp.value("startTimeUnixNano", json("")))},
+             {"endTimeUnixNano", text(sp.value("endTimeUnixNano", json("")))},
+             {"status", sp.value("status", json::object())},
+             {"attributes", FlattenAttributes(sp.value("attributes", json::array()))},
+             {"events", sp.value("events", json::array())},
+             {"resource", resource},
+             {"scope", scope},
+             {"ingestionVersion",
+              req.has_header("x-langfuse-ingestion-version") ? json(version) : json(nullptr)},
+             {"publicKey", pk}});
       }
     }
   }

@@ -26,15 +26,15 @@ struct Options {
 struct Fault {
   int64_t id = 0;
   std::string path_prefix;
-  std::string method;   // empty: any
-  int64_t count = 1;    // requests left; -1: until cleared
+  std::string method;  // empty: any
+  int64_t count = 1;   // requests left; -1: until cleared
   int64_t hits = 0;
   int64_t delay_ms = 0;
   bool drop = false;
   bool hang = false;
   int64_t hang_ms = 60000;
-  int status = 0;       // 0: answer normally (after any delay)
-  json body;            // answer body with `status`
+  int status = 0;  // 0: answer normally (after any delay)
+  json body;       // answer body with `status`
 };
 
 class Devstack {

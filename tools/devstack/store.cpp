@@ -80,7 +80,9 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-bool Store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 std::string Store::Open(const std::string& dir) {
   std::string path = dir + "/devstack.db";
@@ -93,7 +95,9 @@ std::string Store::Open(const std::string& dir) {
 }
 
 int64_t Store::rawSizeLocked(const BackupId& id) {
-  Stmt s(db_, "SELECT COALESCE(SUM(length(data)),0) FROM raw_chunks WHERE laptop=? AND tool=? AND key=?");
+  Stmt s(
+      db_,
+      "SELECT COALESCE(SUM(length(data)),0) FROM raw_chunks WHERE laptop=? AND tool=? AND key=?");
   s.text(1, id.laptop).text(2, id.tool).text(3, id.key);
   return s.row() ? s.col64(0) : 0;
 }
@@ -117,7 +121,12 @@ Store::Append Store::AppendRaw(const BackupId& id, int64_t offset, const std::st
          "INSERT INTO raw_meta(laptop,tool,key,final_size,updated_at) VALUES(?,?,?,?,?) "
          "ON CONFLICT(laptop,tool,key) DO UPDATE SET final_size=excluded.final_size, "
          "updated_at=excluded.updated_at");
-  m.text(1, id.laptop).text(2, id.tool).text(3, id.key).num(4, final_size).text(5, NowRfc3339()).run();
+  m.text(1, id.laptop)
+      .text(2, id.tool)
+      .text(3, id.key)
+      .num(4, final_size)
+      .text(5, NowRfc3339())
+      .run();
   exec("COMMIT");
   return {true, stored + int64_t(chunk.size())};
 }
@@ -143,9 +152,10 @@ void Store::ForceRaw(const BackupId& id, int64_t offset) {
 json Store::RawState(const std::string& laptop) {
   std::lock_guard lk(mu_);
   json files = json::object();
-  Stmt s(db_,
-         "SELECT m.tool, m.key, COALESCE((SELECT SUM(length(c.data)) FROM raw_chunks c WHERE "
-         "c.laptop=m.laptop AND c.tool=m.tool AND c.key=m.key),0) FROM raw_meta m WHERE m.laptop=?");
+  Stmt s(
+      db_,
+      "SELECT m.tool, m.key, COALESCE((SELECT SUM(length(c.data)) FROM raw_chunks c WHERE "
+      "c.laptop=m.laptop AND c.tool=m.tool AND c.key=m.key),0) FROM raw_meta m WHERE m.laptop=?");
   s.text(1, laptop);
   while (s.row()) files[s.colText(0) + "/" + s.colText(1)] = s.col64(2);
   return files;
@@ -177,22 +187,29 @@ json Store::Backups(const std::string& laptop_filter, const std::string& name_fi
   std::vector<std::pair<BackupId, json>> metas;
   {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "SELECT laptop, tool, key, final_size, updated_at FROM raw_meta ORDER BY laptop, tool, key");
+    Stmt s(db_,
+           "SELECT laptop, tool, key, final_size, updated_at FROM raw_meta ORDER BY laptop, tool, "
+           "key");
     while (s.row()) {
       BackupId id{s.colText(0), s.colText(1), s.colText(2)};
       if (!laptop_filter.empty() && id.laptop != laptop_filter) continue;
       if (!name_filter.empty() && id.tool + "/" + id.key != name_filter) continue;
       std::string fs = s.colText(3);
-      metas.push_back({id, {{"final_size", fs.empty() ? json(nullptr) : json(std::stoll(fs))},
-                            {"updated_at", s.colText(4)}}});
+      metas.push_back({id,
+                       {{"final_size", fs.empty() ? json(nullptr) : json(std::stoll(fs))},
+                        {"updated_at", s.colText(4)}}});
     }
   }
   json out = json::array();
   for (auto& [id, meta] : metas) {
     std::string bytes = RawBytes(id).value_or("");
-    json b = {{"laptop_id", id.laptop}, {"tool", id.tool}, {"key", id.key},
-              {"name", id.tool + "/" + id.key}, {"size", bytes.size()},
-              {"final_size", meta["final_size"]}, {"updated_at", meta["updated_at"]},
+    json b = {{"laptop_id", id.laptop},
+              {"tool", id.tool},
+              {"key", id.key},
+              {"name", id.tool + "/" + id.key},
+              {"size", bytes.size()},
+              {"final_size", meta["final_size"]},
+              {"updated_at", meta["updated_at"]},
               {"base64", Base64Encode(bytes)},
               {"text", IsUtf8(bytes) ? json(bytes) : json(nullptr)}};
     out.push_back(std::move(b));
@@ -216,7 +233,8 @@ json Store::List(const std::string& kind, const std::string& laptop_filter,
   while (s.row()) {
     if (!laptop_filter.empty() && s.colText(2) != laptop_filter) continue;
     if (!name_filter.empty() && s.colText(3) != name_filter) continue;
-    out.push_back({{"seq", s.col64(0)}, {"received_at", s.colText(1)},
+    out.push_back({{"seq", s.col64(0)},
+                   {"received_at", s.colText(1)},
                    {"body", parseOr(s.colText(4), nullptr)}});
   }
   return out;
@@ -257,9 +275,12 @@ json Store::Laptops() {
          "SELECT laptop_id, name, name_slug, body, registered_at, updated_at FROM laptops "
          "ORDER BY registered_at, laptop_id");
   while (s.row())
-    out.push_back({{"laptop_id", s.colText(0)}, {"name", s.colText(1)},
-                   {"name_slug", s.colText(2)}, {"registration", parseOr(s.colText(3), nullptr)},
-                   {"registered_at", s.colText(4)}, {"updated_at", s.colText(5)}});
+    out.push_back({{"laptop_id", s.colText(0)},
+                   {"name", s.colText(1)},
+                   {"name_slug", s.colText(2)},
+                   {"registration", parseOr(s.colText(3), nullptr)},
+                   {"registered_at", s.colText(4)},
+                   {"updated_at", s.colText(5)}});
   return out;
 }
 
@@ -278,8 +299,9 @@ void Store::SetSetting(const std::string& key, const json& value) {
 
 void Store::Reset() {
   std::lock_guard lk(mu_);
-  exec("BEGIN; DELETE FROM raw_chunks; DELETE FROM raw_meta; DELETE FROM records; "
-       "DELETE FROM laptops; DELETE FROM settings; COMMIT;");
+  exec(
+      "BEGIN; DELETE FROM raw_chunks; DELETE FROM raw_meta; DELETE FROM records; "
+      "DELETE FROM laptops; DELETE FROM settings; COMMIT;");
 }
 
 }  // namespace devstack
