@@ -1,0 +1,44 @@
+// An owned Windows handle, closed on scope exit.
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace quorvane::platform::win {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = (h == INVALID_HANDLE_VALUE) ? nullptr : h;
+  }
+  // Closes now and reports whether closing succeeded.
+  bool Close() {
+    if (h_ == nullptr) return true;
+    BOOL ok = CloseHandle(h_);
+    h_ = nullptr;
+    return ok != FALSE;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace quorvane::platform::win

@@ -1,0 +1,91 @@
+#include "wrapper/files.h"
+
+#include <charconv>
+#include <chrono>
+
+#include "base/path.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace quorvane::wrapper {
+
+namespace {
+
+// The folder part of a "/"- or "\"-separated path; empty when it has none.
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+Status makeFolderOf(const std::string& path) {
+  std::string dir = folderOf(path);
+  if (dir.empty()) return Ok();
+  return platform::MakeDirs(dir);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view bytes) {
+  if (auto s = makeFolderOf(path); !s) return s;
+  // Unique per process, so concurrent writers never share a temporary file.
+  std::string tmp = path + "." + std::to_string(platform::CurrentPid()) + ".tmp";
+  if (auto s = platform::WriteFile(tmp, bytes); !s) return s;
+  return platform::RenameReplace(tmp, path);
+}
+
+Status AppendFile(const std::string& path, std::string_view bytes) {
+  if (auto s = makeFolderOf(path); !s) return s;
+  return platform::AppendOnce(path, bytes);
+}
+
+Status Replace(const std::string& current, const std::string& next, const std::string& old) {
+  (void)platform::RemoveFile(old);
+  if (auto s = platform::RenameReplace(current, old); !s) return s;
+  if (auto s = platform::RenameReplace(next, current); !s) {
+    (void)platform::RenameReplace(old, current);
+    return s;
+  }
+  return Ok();
+}
+
+bool processRunning(long long pid) { return platform::ProcessRunning(pid); }
+
+bool ownerRunning(std::string_view content) {
+  std::string_view digits = trimSpace(content);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  // An owner that cannot be told is respected until the lock is stale by age.
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid < 1) return true;
+  return processRunning(pid);
+}
+
+Lock TryLock(const std::string& path) {
+  Lock none{false, [] {}};
+  if (!makeFolderOf(path)) return none;
+  const std::string pid = std::to_string(platform::CurrentPid());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::CreateExclusive(path, pid)) {
+      return Lock{true, [path] { (void)platform::RemoveFile(path); }};
+    }
+    auto mod = platform::ModTime(path);
+    if (!mod) return none;  // vanished or unreadable: someone else is at work
+    auto content = platform::ReadFile(path);
+    auto age = platform::Now() - *mod;
+    bool young = age < std::chrono::seconds(kLockStaleSeconds);
+    if (young && ownerRunning(content ? *content : std::string())) return none;
+    (void)platform::RemoveFile(path);
+  }
+  return none;
+}
+
+}  // namespace quorvane::wrapper
