@@ -41,9 +41,17 @@ struct RunResult {
   bool timed_out = false;  // killed at the time limit
 };
 
-// Runs a child to its end (or the time limit, which kills it). An error only when it could
-// not be started. The child inherits no handles but its standard ones.
+// Runs a child to its end (or the time limit, which kills it: on POSIX its process group, on
+// Windows its job, so its own children die too). An error only when it could not be started.
+// The child inherits no handles but its standard ones. exit_code is -1 when a signal ended it.
+// On Windows the child's job is closed on return, which also ends children it left behind
+// unless they broke away from the job. Duplicate env names: the last one wins.
+// Blocks; reads the output while writing stdin, so large outputs never deadlock.
 Result<RunResult> Run(const RunRequest& req);
+
+// For tests: Run inside a Windows job that forbids its processes to break away (plain Run
+// elsewhere).
+Result<RunResult> RunInJobWithoutBreakaway(const RunRequest& req);
 
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> Environ();

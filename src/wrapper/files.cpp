@@ -60,6 +60,10 @@ Status Replace(const std::string& current, const std::string& next, const std::s
 
 bool processRunning(long long pid) { return platform::ProcessRunning(pid); }
 
+Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args) {
+  return platform::StartDetached(program, args);
+}
+
 bool ownerRunning(std::string_view content) {
   std::string_view digits = trimSpace(content);
   long long pid = 0;

@@ -1,10 +1,245 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
 
 namespace quorvane::platform {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// argv/envp as the exec calls want them; built before fork (no allocation after it).
+struct CStrings {
+  std::vector<std::string> owned;
+  std::vector<char*> ptrs;
+  explicit CStrings(std::vector<std::string> v) : owned(std::move(v)) {
+    for (auto& s : owned) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// Duplicate names: the last one wins, in the place of the first.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) last[env[i].substr(0, env[i].find('='))] = i;
+  std::vector<std::string> out;
+  std::map<std::string, bool> done;
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    if (done[name]) continue;
+    done[name] = true;
+    out.push_back(env[last[name]]);
+  }
+  return out;
+}
+
+// In a forked child: default signal handling, nothing blocked, no descriptor but 0-2 kept.
+void resetChild() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+// Reports errno through the status pipe and ends the child.
+[[noreturn]] void childFail(int status_fd, int stage) {
+  int msg[2] = {stage, errno};
+  ssize_t ignored = ::write(status_fd, msg, sizeof msg);
+  (void)ignored;
+  ::_exit(127);
+}
+
+enum Stage { kStageExec = 1, kStageChdir = 2, kStageDup = 3 };
+
+std::string stageText(int stage) {
+  switch (stage) {
+    case kStageChdir: return "chdir";
+    case kStageDup: return "dup";
+    default: return "exec";
+  }
+}
+
+// Reads the status pipe until it closes: nothing means exec succeeded.
+Status readExecStatus(int fd, const std::string& program) {
+  int msg[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return Ok();
+  return Fail("start " + program + ": " + stageText(msg[0]) + ": " + std::strerror(msg[1]));
+}
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+pid_t waitFor(pid_t pid, int* status, int flags) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// After the child has ended, output that its own children keep writing is read only while
+// it keeps coming: a grandchild holding the pipe must not hold the caller.
+constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+constexpr auto kDrainMax = std::chrono::seconds(2);
+
+// Moves stdin bytes in and output out until the child ends (or the time limit), then drains.
+void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& req, RunResult& res) {
+  if (in.ok()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  const bool limited = req.timeout.count() > 0;
+  const auto deadline = Clock::now() + req.timeout;
+  bool exited = false;
+  auto quietSince = Clock::now();
+  auto exitedAt = Clock::now();
+  char buf[65536];
+  while (out.ok()) {
+    if (!exited) {
+      int status = 0;
+      if (waitFor(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        res.exit_code = exitCodeOf(status);
+        in.reset();
+        quietSince = exitedAt = Clock::now();
+      } else if (limited && Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitFor(pid, &status, 0);
+        exited = true;
+        res.timed_out = true;
+        res.exit_code = -1;
+        in.reset();
+        quietSince = exitedAt = Clock::now();
+      }
+    }
+    if (exited && (Clock::now() - quietSince >= kDrainGrace || Clock::now() - exitedAt >= kDrainMax)) break;
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.ok() ? in.get() : -1, POLLOUT, 0}};
+    int wait_ms = exited ? 20 : 50;
+    if (limited && !exited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = ::read(out.get(), buf, sizeof buf);
+      if (r > 0) {
+        res.output.append(buf, static_cast<size_t>(r));
+        quietSince = Clock::now();
+      } else if (r == 0 || errno != EINTR) {
+        out.reset();  // every writer has closed it
+      }
+    }
+    if (in.ok() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.get(), input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in.reset();
+    }
+  }
+  if (!exited) {
+    // Output closed before the child ended: wait for it within the limit.
+    int status = 0;
+    for (;;) {
+      if (waitFor(pid, &status, WNOHANG) == pid) {
+        res.exit_code = exitCodeOf(status);
+        break;
+      }
+      if (limited && Clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitFor(pid, &status, 0);
+        res.timed_out = true;
+        res.exit_code = -1;
+        break;
+      }
+      ::usleep(5000);
+    }
+  }
+}
+
+// SIGPIPE from writing to a child that ended must not end the caller: block it in this
+// thread and swallow a pending one before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    timespec zero{0, 0};
+    while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
 
 bool ProcessRunning(long long pid) {
   // kill(0) and negative ids address process groups, never one process.
@@ -12,5 +247,106 @@ bool ProcessRunning(long long pid) {
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;  // it exists but belongs to someone else
 }
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CStrings cargv(std::move(argv));
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.ok()) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
+  auto status = makePipe();
+  if (!status) return Fail(status.error());
+  auto pidPipe = makePipe();
+  if (!pidPipe) return Fail(pidPipe.error());
+
+  pid_t mid = ::fork();
+  if (mid < 0) return Fail("start " + program + ": fork: " + std::strerror(errno));
+  if (mid == 0) {
+    // The intermediate: a new session, then the real child, then gone at once, so the
+    // child is adopted by init and never becomes our zombie.
+    ::setsid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::dup2(null.get(), 0) < 0 || ::dup2(null.get(), 1) < 0 || ::dup2(null.get(), 2) < 0) {
+        childFail(status->write.get(), kStageDup);
+      }
+      resetChild();
+      ::execvp(cargv.ptrs[0], cargv.ptrs.data());
+      childFail(status->write.get(), kStageExec);
+    }
+    long long id = child;
+    ssize_t ignored = ::write(pidPipe->write.get(), &id, sizeof id);
+    (void)ignored;
+    ::_exit(child < 0 ? 1 : 0);
+  }
+  status->write.reset();
+  pidPipe->write.reset();
+  int st = 0;
+  waitFor(mid, &st, 0);
+  long long id = -1;
+  ssize_t n;
+  do {
+    n = ::read(pidPipe->read.get(), &id, sizeof id);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof id || id <= 0) return Fail("start " + program + ": fork failed");
+  if (auto s = readExecStatus(status->read.get(), program); !s) return Fail(s.error());
+  return id;
+}
+
+Result<RunResult> Run(const RunRequest& req) {
+  std::vector<std::string> argv{req.program};
+  argv.insert(argv.end(), req.args.begin(), req.args.end());
+  CStrings cargv(std::move(argv));
+  CStrings cenv(req.env ? dedupEnv(*req.env) : std::vector<std::string>{});
+  char** envp = req.env ? cenv.ptrs.data() : environ;
+
+  auto in = makePipe();
+  if (!in) return Fail(in.error());
+  auto out = makePipe();
+  if (!out) return Fail(out.error());
+  auto status = makePipe();
+  if (!status) return Fail(status.error());
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null.ok()) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
+  const int errFd = req.capture == Capture::kCombined ? out->write.get() : null.get();
+  const char* dir = req.dir.empty() ? nullptr : req.dir.c_str();
+
+  SigpipeGuard guard;
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail("start " + req.program + ": fork: " + std::strerror(errno));
+  if (pid == 0) {
+    // Its own process group, so the time limit can end its children as well.
+    ::setpgid(0, 0);
+    if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 || ::dup2(errFd, 2) < 0) {
+      childFail(status->write.get(), kStageDup);
+    }
+    resetChild();
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(status->write.get(), kStageChdir);
+    ::execvpe(cargv.ptrs[0], cargv.ptrs.data(), envp);
+    childFail(status->write.get(), kStageExec);
+  }
+  ::setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
+  in->read.reset();
+  out->write.reset();
+  status->write.reset();
+  null.reset();
+  if (auto s = readExecStatus(status->read.get(), req.program); !s) {
+    int st = 0;
+    waitFor(pid, &st, 0);
+    return Fail(s.error());
+  }
+  if (req.stdin_bytes.empty()) in->write.reset();
+  RunResult res;
+  pump(pid, in->write, out->read, req.stdin_bytes, req, res);
+  return res;
+}
+
+Result<RunResult> RunInJobWithoutBreakaway(const RunRequest& req) { return Run(req); }
 
 }  // namespace quorvane::platform
