@@ -1,0 +1,67 @@
+// HTTP(S) exchanges: libcurl on Linux, WinHTTP (the system's proxy settings and certificate
+// store) on Windows.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  HttpHeaders headers;
+  std::string body;  // sent with a Content-Length when the method is not GET
+  // Limit on the whole exchange: connect, send, headers and reading the answer. 0: none.
+  std::chrono::milliseconds limit{0};
+  // At most this many answer bytes are read; the rest is never taken off the connection.
+  size_t body_limit = 1 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as the server sent them
+  std::string body;     // at most body_limit bytes
+  // The first header of that name (any letter case); empty when absent.
+  std::string Header(std::string_view name) const {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (const auto& [k, v] : headers) {
+      if (k.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
+      if (same) return v;
+    }
+    return {};
+  }
+};
+
+// One HTTP client; it may reuse connections between its exchanges. One thread at a time.
+//
+// Do fails only when no answer arrived (refused connection, name, TLS, time limit, an
+// unsupported scheme...): the error's text is "<METHOD> <url>: <the system's text>". Once
+// the status and headers are in, trouble while reading the body (the time limit, a closed
+// connection) only shortens the body.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::platform

@@ -1,0 +1,182 @@
+#include "platform/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/windows/wide.h"
+
+namespace quorvane::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Inet {
+  HINTERNET h = nullptr;
+  Inet() = default;
+  explicit Inet(HINTERNET x) : h(x) {}
+  ~Inet() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+  Inet(const Inet&) = delete;
+  Inet& operator=(const Inet&) = delete;
+};
+
+// WinHTTP's own codes (12xxx) have their texts in winhttp.dll, not in the system table.
+std::string errorText(DWORD code) {
+  std::string text;
+  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
+  wchar_t* buf = nullptr;
+  if (mod != nullptr) {
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n > 0 && buf != nullptr) text = win::Narrow(std::wstring_view(buf, n));
+    if (buf != nullptr) LocalFree(buf);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) return win::ErrorText(code) + " (" + std::to_string(code) + ")";
+  return text + " (" + std::to_string(code) + ")";
+}
+
+// Time left until the deadline in milliseconds for WinHTTP's timeouts; nullopt when the
+// exchange has no limit, 0 when the time is up.
+std::optional<int> remaining(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return std::nullopt;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 0x7fffffff));
+}
+
+// Gives every phase only the time that is left of the whole exchange. Waiting for the
+// headers obeys only the receive-response timeout, so that one is set as well.
+bool limitPhase(HINTERNET req, const std::optional<Clock::time_point>& deadline) {
+  auto ms = remaining(deadline);
+  if (!ms) return true;
+  if (*ms == 0) {
+    SetLastError(ERROR_WINHTTP_TIMEOUT);
+    return false;
+  }
+  DWORD v = static_cast<DWORD>(*ms);
+  return WinHttpSetTimeouts(req, *ms, *ms, *ms, *ms) &&
+         WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v) &&
+         WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_TIMEOUT, &v, sizeof v);
+}
+
+HttpHeaders parseHeaders(const std::string& raw) {
+  HttpHeaders out;
+  size_t pos = raw.find("\r\n");  // skip the status line
+  while (pos != std::string::npos && pos + 2 < raw.size()) {
+    size_t start = pos + 2;
+    size_t end = raw.find("\r\n", start);
+    std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    pos = end;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t v = colon + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+    out.emplace_back(line.substr(0, colon), line.substr(v));
+  }
+  return out;
+}
+
+std::string rawHeaders(HINTERNET req) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return {};
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  buf.resize(size / sizeof(wchar_t));
+  return win::Narrow(buf);
+}
+
+// Reads at most limit bytes; a failure (the time limit, a closed connection) ends the body.
+void readBody(HINTERNET req, size_t limit, const std::optional<Clock::time_point>& deadline, std::string& body) {
+  char buf[64 * 1024];
+  while (body.size() < limit) {
+    if (!limitPhase(req, deadline)) return;
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - body.size()));
+    DWORD got = 0;
+    if (!WinHttpReadData(req, buf, want, &got) || got == 0) return;
+    body.append(buf, got);
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HINTERNET session = nullptr;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  // The system's proxy settings; older systems know only the default (WinHTTP) proxy.
+  impl_->session = WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0);
+  if (impl_->session == nullptr)
+    impl_->session = WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->session != nullptr) WinHttpCloseHandle(impl_->session);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  const std::string what = req.method + " " + req.url;
+  auto fail = [&](DWORD code) { return Fail(what + ": " + errorText(code)); };
+  std::optional<Clock::time_point> deadline;
+  if (req.limit.count() > 0) deadline = Clock::now() + req.limit;
+  if (impl_->session == nullptr) return Fail(what + ": cannot set up the HTTP client");
+
+  std::wstring url = win::Widen(req.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return fail(GetLastError());
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return Fail(what + ": unsupported protocol scheme");
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  Inet conn(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
+  if (conn.h == nullptr) return fail(GetLastError());
+  DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+  std::wstring method = win::Widen(req.method);
+  Inet r(WinHttpOpenRequest(conn.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (r.h == nullptr) return fail(GetLastError());
+  // Redirects are answers of their own, as on the other systems.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+
+  std::wstring headers;
+  for (const auto& [k, v] : req.headers) headers += win::Widen(k + ": " + v + "\r\n");
+  if (!limitPhase(r.h, deadline)) return fail(GetLastError());
+  DWORD len = static_cast<DWORD>(req.body.size());
+  if (!WinHttpSendRequest(r.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()),
+                          req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data()), len, len,
+                          0))
+    return fail(GetLastError());
+  if (!limitPhase(r.h, deadline)) return fail(GetLastError());
+  if (!WinHttpReceiveResponse(r.h, nullptr)) return fail(GetLastError());
+
+  HttpResponse resp;
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(r.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(GetLastError());
+  resp.status = static_cast<int>(status);
+  resp.headers = parseHeaders(rawHeaders(r.h));
+  readBody(r.h, req.body_limit, deadline, resp.body);
+  return resp;
+}
+
+}  // namespace quorvane::platform
