@@ -22,22 +22,23 @@ enum class Capture { kCombined, kStdoutOnly };
 enum class Window { kInherit, kHidden };
 
 struct RunRequest {
-  std::string program;
-  std::vector<std::string> args;
+  // Members all have initializers, so designated initializers may leave any out.
+  std::string program{};
+  std::vector<std::string> args{};
   // "NAME=value" entries; nullopt inherits the caller's environment.
-  std::optional<std::vector<std::string>> env;
-  std::string dir;  // working folder; empty: the caller's
-  std::string stdin_bytes;
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};  // working folder; empty: the caller's
+  std::string stdin_bytes{};
   Capture capture = Capture::kCombined;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   Window window = Window::kInherit;       // kHidden: hideWindow (CREATE_NO_WINDOW)
   // Windows: the command line exactly as given, in place of one built from program+args.
-  std::string verbatim_command_line;
+  std::string verbatim_command_line{};
 };
 
 struct RunResult {
   int exit_code = -1;
-  std::string output;      // stdout, or stdout and stderr interleaved
+  std::string output{};    // stdout, or stdout and stderr interleaved
   bool timed_out = false;  // killed at the time limit
 };
 

@@ -122,16 +122,27 @@ Status MakeDirs(const std::string& path) {
   return Ok();
 }
 
+// Appenders also take an exclusive byte-range lock far past any real data, so whole appends
+// stay whole even where the system places append-only writes without its own lock (Wine).
+// Readers never touch that range and are not held up.
+constexpr ULONGLONG kAppendLockOffset = 1ULL << 62;
+
 Status AppendOnce(const std::string& path, std::string_view bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the current end.
-  win::Handle h(CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // FILE_READ_DATA only so the handle can take the lock.
+  win::Handle h(CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, kShareAll,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.ok()) return sysFail("open", path, GetLastError());
   if (bytes.size() > 0xFFFFFFFFu) return Fail("write " + path + ": too large for one write");
+  OVERLAPPED lockAt{};
+  lockAt.Offset = static_cast<DWORD>(kAppendLockOffset & 0xFFFFFFFFu);
+  lockAt.OffsetHigh = static_cast<DWORD>(kAppendLockOffset >> 32);
+  bool locked = LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != FALSE;
   DWORD n = 0;
-  if (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) {
-    return sysFail("write", path, GetLastError());
-  }
+  BOOL wrote = ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  DWORD code = GetLastError();
+  if (locked) UnlockFileEx(h.get(), 0, 1, 0, &lockAt);
+  if (!wrote) return sysFail("write", path, code);
   if (n != bytes.size()) return Fail("write " + path + ": short write");
   if (!h.Close()) return sysFail("close", path, GetLastError());
   return Ok();

@@ -1,0 +1,331 @@
+#include "wrapper/files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/path.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "testing/testing.h"
+
+namespace quorvane::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+size_t countLines(const std::string& path) {
+  std::string s = testing::ReadAll(path);
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::vector<std::string> folderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(FsPath(dir))) out.push_back(Utf8(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The pid of a process that has ended: a child that prints its pid and exits.
+testing::Registrar printPid("print-pid", [](const std::vector<std::string>&) {
+  std::printf("%lld", platform::CurrentPid());
+  return 0;
+});
+
+long long endedPid() {
+  auto res = platform::Run({.program = testing::SelfPath(), .args = testing::ChildArgs("print-pid")});
+  EXPECT_TRUE(res.has_value());
+  return res ? std::stoll(res->output) : 0;
+}
+
+// Children
+
+// Takes the lock, says so, and holds it until the go file appears; then releases it.
+testing::Registrar holdLock("hold-lock", [](const std::vector<std::string>& a) {
+  Lock l = TryLock(a[0]);
+  if (!l.taken) return 3;
+  if (!AppendFile(a[1], "ready\n")) return 4;
+  waitUntil([&] { return platform::Exists(a[2]); }, 60s);
+  l.release();
+  return 0;
+});
+
+// Takes the lock and ends without releasing it, as a crashed holder would.
+testing::Registrar takeAndExit("take-and-exit", [](const std::vector<std::string>& a) {
+  return TryLock(a[0]).taken ? 0 : 3;
+});
+
+// Gets the lock once, records enter/leave around a short hold, then stays alive until every
+// racer is done (so live holders are all that compete).
+testing::Registrar racer("lock-racer", [](const std::vector<std::string>& a) {
+  const std::string& lock = a[0];
+  const std::string& log = a[1];
+  const std::string& done = a[2];
+  const size_t racers = std::stoul(a[3]);
+  const std::string me = std::to_string(platform::CurrentPid());
+  bool got = waitUntil(
+      [&] {
+        Lock l = TryLock(lock);
+        if (!l.taken) return false;
+        (void)AppendFile(log, "enter " + me + "\n");
+        std::this_thread::sleep_for(2ms);
+        (void)AppendFile(log, "leave " + me + "\n");
+        l.release();
+        return true;
+      },
+      120s);
+  (void)AppendFile(done, got ? "ok\n" : "fail\n");
+  waitUntil([&] { return countLines(done) >= racers; }, 120s);
+  return got ? 0 : 3;
+});
+
+testing::Registrar appender("appender", [](const std::vector<std::string>& a) {
+  const std::string tag = a[1];
+  for (int i = 0; i < 500; ++i) {
+    std::string line = tag + " " + std::to_string(i) + " " + std::string(80, 'x') + "\n";
+    if (!AppendFile(a[0], line)) return 3;
+  }
+  (void)AppendFile(a[2], "done\n");
+  return 0;
+});
+
+// WriteAtomic, AppendFile, Replace
+
+TEST(WriteAtomic, CreatesFolderChainAndReplacesLeavingNoTemporary) {
+  testing::TempDir dir;
+  std::string target = dir / "a/b/c/state.json";
+  ASSERT_TRUE(WriteAtomic(target, "first"));
+  EXPECT_EQ(testing::ReadAll(target), "first");
+  ASSERT_TRUE(WriteAtomic(target, "second, longer than the first"));
+  EXPECT_EQ(testing::ReadAll(target), "second, longer than the first");
+  EXPECT_EQ(folderNames(dir / "a/b/c"), std::vector<std::string>{"state.json"});
+}
+
+TEST(WriteAtomic, FailedRenameLeavesTargetUntouched) {
+  testing::TempDir dir;
+  // A folder in the target's place: the rename fails, whatever was there stays.
+  std::string target = dir / "target";
+  fs::create_directories(FsPath(target + "/inside"));
+  auto s = WriteAtomic(target, "new");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(fs::is_directory(FsPath(target + "/inside")));
+}
+
+TEST(AppendFile, CreatesFolderAndFileThenAppends) {
+  testing::TempDir dir;
+  std::string log = dir / "x/y/log.txt";
+  ASSERT_TRUE(AppendFile(log, "one\n"));
+  ASSERT_TRUE(AppendFile(log, "two\n"));
+  EXPECT_EQ(testing::ReadAll(log), "one\ntwo\n");
+}
+
+TEST(AppendFile, WholeLinesFromManyProcesses) {
+  testing::TempDir dir;
+  std::string log = dir / "log", done = dir / "done";
+  constexpr int kProcs = 16;
+  for (int p = 0; p < kProcs; ++p) {
+    auto pid = platform::StartDetached(testing::SelfPath(),
+                                       testing::ChildArgs("appender", {log, "p" + std::to_string(p), done}));
+    ASSERT_TRUE(pid) << pid.error().message();
+  }
+  ASSERT_TRUE(waitUntil([&] { return countLines(done) == kProcs; }, 180s));
+  std::istringstream in(testing::ReadAll(log));
+  std::map<std::string, int> next;  // each writer's lines arrive whole and in its order
+  std::string line;
+  int lines = 0;
+  const std::string tail = " " + std::string(80, 'x');
+  while (std::getline(in, line)) {
+    ++lines;
+    auto sp = line.find(' ');
+    ASSERT_NE(sp, std::string::npos) << line;
+    std::string tag = line.substr(0, sp);
+    std::string expect = tag + " " + std::to_string(next[tag]++) + tail;
+    ASSERT_EQ(line, expect);
+  }
+  EXPECT_EQ(lines, kProcs * 500);
+  EXPECT_EQ(next.size(), static_cast<size_t>(kProcs));
+}
+
+TEST(Replace, SwapsKeepingThePreviousAndRemovesAnOldOne) {
+  testing::TempDir dir;
+  std::string cur = dir / "prog", next = dir / "prog.new", old = dir / "prog.old";
+  testing::WriteAll(cur, "v1");
+  testing::WriteAll(next, "v2");
+  testing::WriteAll(old, "v0");
+  ASSERT_TRUE(Replace(cur, next, old));
+  EXPECT_EQ(testing::ReadAll(cur), "v2");
+  EXPECT_EQ(testing::ReadAll(old), "v1");
+  EXPECT_FALSE(platform::Exists(next));
+}
+
+TEST(Replace, MissingNewFilePutsCurrentBack) {
+  testing::TempDir dir;
+  std::string cur = dir / "prog", next = dir / "prog.new", old = dir / "prog.old";
+  testing::WriteAll(cur, "v1");
+  auto s = Replace(cur, next, old);
+  ASSERT_FALSE(s);
+  // The error is the second rename's: it names the missing new file.
+  EXPECT_NE(s.error().message().find("prog.new"), std::string::npos) << s.error().message();
+  EXPECT_EQ(testing::ReadAll(cur), "v1");
+  EXPECT_FALSE(platform::Exists(old));
+}
+
+// TryLock
+
+TEST(TryLock, FreePathTakesWithOwnPidAndReleaseFreesIt) {
+  testing::TempDir dir;
+  std::string path = dir / "locks/chat.lock";
+  Lock l = TryLock(path);
+  ASSERT_TRUE(l.taken);
+  EXPECT_EQ(testing::ReadAll(path), std::to_string(platform::CurrentPid()));
+  EXPECT_FALSE(TryLock(path).taken);  // the holder (this process) is alive
+  l.release();
+  EXPECT_FALSE(platform::Exists(path));
+  Lock again = TryLock(path);
+  EXPECT_TRUE(again.taken);
+  again.release();
+}
+
+TEST(TryLock, NotTakenWhenFolderCannotBeMade) {
+  testing::TempDir dir;
+  testing::WriteAll(dir / "file", "x");
+  Lock l = TryLock(dir / "file/sub/a.lock");
+  EXPECT_FALSE(l.taken);
+  l.release();  // harmless when not taken
+}
+
+TEST(TryLock, StalenessByOwnerAndAge) {
+  const std::string self = std::to_string(platform::CurrentPid());
+  const std::string ended = std::to_string(endedPid());
+  struct Case {
+    std::string name, content;
+    std::chrono::seconds age;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ended owner, fresh", ended, 0s, true},
+      {"live owner, fresh", self, 0s, false},
+      {"live owner, refreshed 10 s ago", self, 10s, false},
+      {"live owner, untouched past the limit", self, 1501s, true},
+      {"live owner with white space", " " + self + "\n", 0s, false},
+      {"empty", "", 0s, false},
+      {"zero", "0", 0s, false},
+      {"negative", "-5", 0s, false},
+      {"text", "held by someone", 0s, false},
+      {"pid then text", self + "x", 100s, false},
+      {"empty past the limit", "", 1501s, true},
+      {"zero past the limit", "0", 1600s, true},
+      {"text past the limit", "abc", 1501s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = dir / "x.lock";
+    testing::WriteAll(path, c.content);
+    ASSERT_TRUE(platform::SetFileTimes(path, platform::Now() - c.age));
+    Lock l = TryLock(path);
+    EXPECT_EQ(l.taken, c.taken);
+    EXPECT_EQ(testing::ReadAll(path), l.taken ? self : c.content);
+    l.release();
+  }
+}
+
+TEST(TryLock, LiveHolderProcessIsRespectedUntilStale) {
+  testing::TempDir dir;
+  std::string lock = dir / "h.lock", ready = dir / "ready", go = dir / "go";
+  auto pid = platform::StartDetached(testing::SelfPath(), testing::ChildArgs("hold-lock", {lock, ready, go}));
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(waitUntil([&] { return platform::Exists(ready); }, 60s));
+  EXPECT_EQ(testing::ReadAll(lock), std::to_string(*pid));
+  EXPECT_FALSE(TryLock(lock).taken);
+  ASSERT_TRUE(platform::SetFileTimes(lock, platform::Now() - 10s));
+  EXPECT_FALSE(TryLock(lock).taken);
+  ASSERT_TRUE(platform::SetFileTimes(lock, platform::Now() - 1501s));
+  Lock mine = TryLock(lock);
+  EXPECT_TRUE(mine.taken);
+  EXPECT_TRUE(processRunning(*pid));
+  testing::WriteAll(go, "");
+  EXPECT_TRUE(waitUntil([&] { return !processRunning(*pid); }, 60s));
+}
+
+TEST(TryLock, HolderThatEndedIsBrokenAtOnce) {
+  testing::TempDir dir;
+  std::string lock = dir / "h.lock";
+  auto res = platform::Run({.program = testing::SelfPath(), .args = testing::ChildArgs("take-and-exit", {lock})});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->exit_code, 0);
+  ASSERT_TRUE(platform::Exists(lock));
+  Lock l = TryLock(lock);
+  EXPECT_TRUE(l.taken);
+  l.release();
+}
+
+TEST(TryLock, RacingProcessesNeverHoldItTogether) {
+  testing::TempDir dir;
+  std::string lock = dir / "race.lock", log = dir / "log", done = dir / "done";
+  constexpr int kProcs = 32;
+  for (int i = 0; i < kProcs; ++i) {
+    auto pid = platform::StartDetached(
+        testing::SelfPath(), testing::ChildArgs("lock-racer", {lock, log, done, std::to_string(kProcs)}));
+    ASSERT_TRUE(pid) << pid.error().message();
+  }
+  ASSERT_TRUE(waitUntil([&] { return countLines(done) >= kProcs; }, 240s));
+  EXPECT_EQ(testing::ReadAll(done), [] {
+    std::string s;
+    for (int i = 0; i < kProcs; ++i) s += "ok\n";
+    return s;
+  }());
+  std::istringstream in(testing::ReadAll(log));
+  std::string what, pid, holder;
+  int enters = 0;
+  while (in >> what >> pid) {
+    if (what == "enter") {
+      ASSERT_EQ(holder, "") << "entered by " << pid << " while held by " << holder;
+      holder = pid;
+      ++enters;
+    } else {
+      ASSERT_EQ(what, "leave");
+      ASSERT_EQ(holder, pid);
+      holder.clear();
+    }
+  }
+  EXPECT_EQ(enters, kProcs);
+}
+
+// ownerRunning, processRunning
+
+TEST(OwnerRunning, ReadsThePidOrRespectsWhatItCannotTell) {
+  const std::string self = std::to_string(platform::CurrentPid());
+  EXPECT_TRUE(ownerRunning(self));
+  EXPECT_TRUE(ownerRunning("\t" + self + " \r\n"));
+  EXPECT_FALSE(ownerRunning(std::to_string(endedPid())));
+  for (const char* unknown : {"", "  ", "0", "-1", "abc", "12 34", "0x10"}) {
+    EXPECT_TRUE(ownerRunning(unknown)) << '"' << unknown << '"';
+  }
+}
+
+TEST(ProcessRunning, SelfYesEndedNo) {
+  EXPECT_TRUE(processRunning(platform::CurrentPid()));
+  EXPECT_FALSE(processRunning(endedPid()));
+  EXPECT_FALSE(processRunning(0));
+  EXPECT_FALSE(processRunning(-1));
+}
+
+}  // namespace
+}  // namespace quorvane::wrapper
