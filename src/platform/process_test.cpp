@@ -1,0 +1,355 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+
+#include "platform/windows/handle.h"
+#include "platform/windows/wide.h"
+#else
+#include <unistd.h>
+#endif
+
+#include "base/path.h"
+#include "platform/args.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "testing/testing.h"
+
+namespace quorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string joinLines(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+// Writes the own pid so a reader never sees a half-written file.
+void writePidFile(const std::string& path) {
+  std::string tmp = path + ".tmp";
+  (void)WriteFile(tmp, std::to_string(CurrentPid()));
+  (void)RenameReplace(tmp, path);
+}
+
+// Starts a copy of this binary that inherits this process's standard handles (as a
+// program's own children usually do) and sleeps.
+void startInheritingSleeper(const std::string& pidfile, int seconds) {
+  std::vector<std::string> args = testing::ChildArgs("sleep", {std::to_string(seconds), pidfile});
+#ifdef _WIN32
+  std::wstring cmd = L"\"" + win::Widen(testing::SelfPath()) + L"\"";
+  for (const auto& a : args) cmd += L" " + win::Widen(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+#else
+  std::string self = testing::SelfPath();
+  std::vector<char*> argv{self.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::fork() == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+#endif
+}
+
+// Children
+
+testing::Registrar exitWith("exit-with", [](const std::vector<std::string>& a) { return std::stoi(a[0]); });
+
+testing::Registrar mixed("mixed-output", [](const std::vector<std::string>&) {
+  WriteStdout("o1 ");
+  std::fputs("e1 ", stderr);
+  std::fflush(stderr);
+  WriteStdout("o2");
+  return 0;
+});
+
+// Writes a lot before reading: a runner that feeds all input before reading would stall.
+testing::Registrar chattyEcho("chatty-echo", [](const std::vector<std::string>& a) {
+  WriteStdout(std::string(std::stoul(a[0]), 'z'));
+  WriteStdout(ReadAllStdin());
+  return 0;
+});
+
+testing::Registrar printEnv("print-env", [](const std::vector<std::string>&) {
+  WriteStdout(joinLines(Environ()));
+  return 0;
+});
+
+testing::Registrar printArgs("print-args", []([[maybe_unused]] const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // From the system's own command line, so Windows quoting and UTF-16 are both tested.
+  std::vector<std::string> all = CommandLineArgs(0, nullptr);
+  WriteStdout(joinLines(std::vector<std::string>(all.begin() + 2, all.end())));
+#else
+  WriteStdout(joinLines(args));
+#endif
+  return 0;
+});
+
+testing::Registrar printCwd("print-cwd", [](const std::vector<std::string>&) {
+  WriteStdout(Utf8(fs::current_path()));
+  return 0;
+});
+
+testing::Registrar sleeper("sleep", [](const std::vector<std::string>& a) {
+  if (a.size() > 1) writePidFile(a[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(a[0])));
+  return 0;
+});
+
+// Leaves a grandchild holding the output pipe, then ends (or sleeps past the time limit).
+testing::Registrar spawnHolder("spawn-holder", [](const std::vector<std::string>& a) {
+  startInheritingSleeper(a[0], std::stoi(a[1]));
+  waitUntil([&] { return Exists(a[0]); }, 20s);
+  WriteStdout("spawned");
+  if (a[2] == "sleep") std::this_thread::sleep_for(60s);
+  return 0;
+});
+
+testing::Registrar writePid("write-pid", [](const std::vector<std::string>& a) {
+  writePidFile(a[0]);
+  if (a.size() > 1) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(a[1])));
+  return 0;
+});
+
+testing::Registrar detachAndWait("detach-and-wait", [](const std::vector<std::string>& a) {
+#ifdef _WIN32
+  BOOL inJob = FALSE;
+  if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) || !inJob) return 5;
+#endif
+  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid", {a[0]}));
+  if (!pid) {
+    WriteStdout(pid.error().message());
+    return 3;
+  }
+  return waitUntil([&] { return Exists(a[0]); }, 30s) ? 0 : 4;
+});
+
+RunRequest child(const std::string& name, const std::vector<std::string>& args = {}) {
+  return RunRequest{.program = testing::SelfPath(), .args = testing::ChildArgs(name, args)};
+}
+
+long long endedPid(const testing::TempDir& dir) {
+  auto res = platform::Run(child("write-pid", {dir / "ended.pid"}));
+  EXPECT_TRUE(res);
+  return std::stoll(*ReadFile(dir / "ended.pid"));
+}
+
+// Run
+
+TEST(Run, ExitCodes) {
+  for (int code : {0, 1, 7, 200}) {
+    auto res = platform::Run(child("exit-with", {std::to_string(code)}));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->exit_code, code);
+    EXPECT_FALSE(res->timed_out);
+  }
+}
+
+TEST(Run, CombinedOrStdoutOnly) {
+  auto both = platform::Run(child("mixed-output"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->output, "o1 e1 o2");
+  RunRequest req = child("mixed-output");
+  req.capture = Capture::kStdoutOnly;
+  req.window = Window::kHidden;
+  auto out = platform::Run(req);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->output, "o1 o2");
+}
+
+TEST(Run, LargeStdinAndOutputTogether) {
+  std::string input;
+  for (int i = 0; input.size() < (3 << 20); ++i) input += std::to_string(i) + "\r\n\x1a";
+  constexpr size_t kFirst = 2 << 20;
+  RunRequest req = child("chatty-echo", {std::to_string(kFirst)});
+  req.stdin_bytes = input;
+  req.timeout = 120s;
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->timed_out);
+  ASSERT_EQ(res->output.size(), kFirst + input.size());
+  EXPECT_TRUE(res->output.substr(kFirst) == input);
+}
+
+TEST(Run, ExplicitEnvironmentIsAllTheChildSees) {
+  RunRequest req = child("print-env");
+  req.env = std::vector<std::string>{"QV_b=second", "QV_A=1", "QV_U=h\xc3\xa9llo \xe2\x9c\x93", "QV_A=last wins"};
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+#ifdef _WIN32
+  // Wine adds its own variables to every process it starts; Windows does not.
+  std::string seen;
+  for (size_t at = 0; at < res->output.size();) {
+    size_t end = res->output.find('\n', at);
+    std::string line = res->output.substr(at, end - at);
+    at = end == std::string::npos ? res->output.size() : end + 1;
+    if (line.starts_with("WINE") || line.starts_with("SystemDrive=") || line.starts_with("SystemRoot=")) continue;
+    seen += line + "\n";
+  }
+  // Windows wants the block sorted by name without regard to case.
+  EXPECT_EQ(seen, "QV_A=last wins\nQV_b=second\nQV_U=h\xc3\xa9llo \xe2\x9c\x93\n");
+#else
+  EXPECT_EQ(res->output, "QV_b=second\nQV_A=last wins\nQV_U=h\xc3\xa9llo \xe2\x9c\x93\n");
+#endif
+  // Without one the child inherits ours.
+  auto inherited = platform::Run(child("print-env"));
+  ASSERT_TRUE(inherited);
+  std::string upper = "\n" + inherited->output;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  EXPECT_NE(upper.find("\nPATH="), std::string::npos);
+}
+
+TEST(Run, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "plain", "", "two words", "quote\"inside", "trailing\\", "back\\\\\"slash\\", "tab\there", "\\\\server\\share",
+      "\xc3\xbc\xc3\xb1\xc3\xaf \xe2\x9c\x93", "--flag=a b",
+  };
+  auto res = platform::Run(child("print-args", args));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->output, joinLines(args));
+}
+
+#ifdef _WIN32
+TEST(Run, VerbatimCommandLine) {
+  RunRequest req = child("print-args");
+  req.verbatim_command_line = "\"" + testing::SelfPath() + "\" --child=print-args  \"a  b\"   c\\\"d";
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->output, "a  b\nc\"d\n");
+}
+#endif
+
+TEST(Run, WorkingFolder) {
+  testing::TempDir dir;
+  RunRequest req = child("print-cwd");
+  req.dir = dir.path();
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(fs::equivalent(FsPath(res->output), FsPath(dir.path()))) << res->output;
+}
+
+TEST(Run, TimeLimitKillsTheChildAndItsChildren) {
+  testing::TempDir dir;
+  RunRequest req = child("spawn-holder", {dir / "grandchild.pid", "60", "sleep"});
+  req.timeout = 3s;
+  auto start = Clock::now();
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->timed_out);
+  EXPECT_EQ(res->output, "spawned");
+  EXPECT_LT(Clock::now() - start, 20s);
+  ASSERT_TRUE(Exists(dir / "grandchild.pid"));
+  long long grandchild = std::stoll(*ReadFile(dir / "grandchild.pid"));
+  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
+}
+
+TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
+  testing::TempDir dir;
+  auto start = Clock::now();
+  auto res = platform::Run(child("spawn-holder", {dir / "grandchild.pid", "15", "exit"}));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->timed_out);
+  EXPECT_EQ(res->exit_code, 0);
+  EXPECT_EQ(res->output, "spawned");
+  EXPECT_LT(Clock::now() - start, 12s);
+}
+
+TEST(Run, MissingProgramIsAnError) {
+  testing::TempDir dir;
+  auto res = platform::Run({.program = dir / "no-such-program"});
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("no-such-program"), std::string::npos) << res.error().message();
+  auto detached = StartDetached(dir / "no-such-program", {});
+  ASSERT_FALSE(detached);
+  EXPECT_NE(detached.error().message().find("no-such-program"), std::string::npos);
+}
+
+// StartDetached
+
+TEST(StartDetached, ReturnsAtOnceAndTheChildRuns) {
+  testing::TempDir dir;
+  auto start = Clock::now();
+  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid", {dir / "pid", "2"}));
+  ASSERT_TRUE(pid) << pid.error().message();
+  EXPECT_LT(Clock::now() - start, 4s);
+  ASSERT_TRUE(waitUntil([&] { return Exists(dir / "pid"); }, 30s));
+  EXPECT_EQ(*ReadFile(dir / "pid"), std::to_string(*pid));
+  EXPECT_TRUE(ProcessRunning(*pid));
+  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(*pid); }, 30s));  // and nothing left behind
+}
+
+TEST(StartDetached, WorksInsideAJobThatForbidsBreakaway) {
+  testing::TempDir dir;
+  auto res = RunInJobWithoutBreakaway(child("detach-and-wait", {dir / "pid"}));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_code, 0) << res->output;
+  EXPECT_TRUE(Exists(dir / "pid"));
+}
+
+// ProcessRunning
+
+TEST(ProcessRunning, SelfYesEndedAndInvalidNo) {
+  testing::TempDir dir;
+  EXPECT_TRUE(ProcessRunning(CurrentPid()));
+  EXPECT_FALSE(ProcessRunning(endedPid(dir)));
+  EXPECT_FALSE(ProcessRunning(0));
+  EXPECT_FALSE(ProcessRunning(-1));
+}
+
+#ifdef _WIN32
+TEST(ProcessRunning, ProcessThatRefusesTheQueryCountsAsAlive) {
+  // A process whose security descriptor denies everyone: opening it gives access denied.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  std::wstring cmd = L"\"" + win::Widen(testing::SelfPath()) + L"\" --child=sleep 30";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), &sa, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  LocalFree(sd);
+  ASSERT_TRUE(ok);
+  win::Handle process(pi.hProcess), thread(pi.hThread);
+  win::Handle probe(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId));
+  EXPECT_FALSE(probe.ok());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(ProcessRunning(pi.dwProcessId));
+  TerminateProcess(process.get(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace quorvane::platform
