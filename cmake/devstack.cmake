@@ -11,6 +11,8 @@
 # devstack is a Linux program: the cross build runs a native build's binary (Wine's
 # processes reach it on 127.0.0.1). When the binary is absent the fixture starts nothing
 # and the tests skip.
+include_guard(GLOBAL)
+
 if(CMAKE_CROSSCOMPILING)
   set(QUORVANE_DEVSTACK ${PROJECT_SOURCE_DIR}/build/native-asan/tools/devstack/devstack CACHE FILEPATH
       "native devstack program for the tests that need a server")
