@@ -230,9 +230,8 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
     if (f.status != 0) {
       res.status = f.status;
       // 1xx, 204 and 304 carry no body; bytes sent anyway would poison a kept-alive connection
-      if (f.status < 200 || f.status == 204 || f.status == 304)
-        ;
-      else if (f.body.is_string())
+      if (f.status < 200 || f.status == 204 || f.status == 304) {
+      } else if (f.body.is_string())
         res.set_content(f.body.get<std::string>(), "text/plain");
       else if (!f.body.is_null())
         res.set_content(Dump(f.body), "application/json");
