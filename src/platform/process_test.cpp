@@ -102,6 +102,16 @@ testing::Registrar chattyEcho("chatty-echo", [](const std::vector<std::string>& 
   return 0;
 });
 
+// Closes its output first, then reads all its input.
+testing::Registrar closeThenRead("close-then-read", [](const std::vector<std::string>&) {
+#ifdef _WIN32
+  CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+#else
+  ::close(1);
+#endif
+  return ReadAllStdin().empty() ? 3 : 0;
+});
+
 testing::Registrar printEnv("print-env", [](const std::vector<std::string>&) {
   WriteStdout(joinLines(Environ()));
   return 0;
@@ -202,6 +212,16 @@ TEST(Run, LargeStdinAndOutputTogether) {
   EXPECT_FALSE(res->timed_out);
   ASSERT_EQ(res->output.size(), kFirst + input.size());
   EXPECT_TRUE(res->output.substr(kFirst) == input);
+}
+
+TEST(Run, ChildThatClosesItsOutputStillGetsTheEndOfItsInput) {
+  RunRequest req = child("close-then-read");
+  req.capture = Capture::kStdoutOnly;
+  req.stdin_bytes = std::string(4 << 20, 'i');
+  req.timeout = 60s;
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->timed_out);
 }
 
 TEST(Run, ExplicitEnvironmentIsAllTheChildSees) {

@@ -195,7 +195,9 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
     }
   }
   if (!exited) {
-    // Output closed before the child ended: wait for it within the limit.
+    // Output closed before the child ended: end its input too (it may be waiting for the
+    // end of it) and wait for it within the limit.
+    in.reset();
     int status = 0;
     for (;;) {
       if (waitFor(pid, &status, WNOHANG) == pid) {

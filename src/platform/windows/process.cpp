@@ -315,6 +315,10 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
   }
   rd.cancel();
   if (!exited) {
+    // Output closed before the child ended: end its input too (it may be waiting for the
+    // end of it) and wait for it within the limit.
+    wr.cancel();
+    in.reset();
     DWORD left = INFINITE;
     if (limited) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
