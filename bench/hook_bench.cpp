@@ -1,0 +1,147 @@
+// The hook as the AI tools wait for it: the whole `quorvane hook claude` process (config,
+// policy, account cache, a preinstall.json of 10,000 chats, a detached drain started) and
+// `quorvane hook cursor` with a gate event, each against starting a trivial process, in one
+// run. Prints the medians and the ratios.
+//
+// Usage: hook_bench [runs] [data folder]   (runs >= 20; default 40)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "config/config.h"
+#include "platform/process.h"
+#include "preinstall/snapshot.h"
+#include "wrapper/files.h"
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+
+namespace {
+
+constexpr int kChats = 10000;
+
+std::string uuid(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-1111-4222-8333-%012d", i * 2654435761u, i);
+  return buf;
+}
+
+// A data folder as an install leaves it, with the program copied into bin.
+std::string prepare(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(FsPath(dir), ec);
+  fs::create_directories(FsPath(dir + "/bin"));
+  fs::path program = FsPath(QUORVANE_BENCH_PROGRAM);
+  std::string exe = dir + "/bin/" + Utf8(program.filename());
+  fs::copy_file(program, FsPath(exe));
+
+  config::Config cfg;
+  cfg.Dir = dir;
+  cfg.Home = dir + "/home";
+  cfg.LaptopID = "bench";
+  cfg.Name = "Bench Developer";
+  cfg.NameSlug = "bench-developer";
+  cfg.Version = "1.2.2";
+  if (!cfg.Save()) std::exit(1);
+  (void)wrapper::WriteAtomic(cfg.Path({"cache", "policy.json"}),
+                             R"({"company_accounts":["boss@corp.example"],"company_domains":["corp.example"],)"
+                             R"("company_only_tools":["claude","cursor"]})");
+  (void)wrapper::WriteAtomic(cfg.Path({"cache", "account.json"}),
+                             R"({"claude":{"email":"dev@corp.example","plan":"max"},"codex":{"email":"dev@corp.example"}})");
+
+  preinstall::Snapshot s;
+  s.CreatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < kChats; ++i) {
+    std::string id = uuid(i);
+    const char* tool = i % 3 == 0 ? "cursor" : i % 3 == 1 ? "codex" : "claude";
+    s.Chats[tool].push_back(id);
+    s.Files["C:\\Users\\dev\\.claude\\projects\\C--Users-dev-src-shop\\" + id + ".jsonl"] = 1000 + i;
+  }
+  for (auto& [tool, ids] : s.Chats) std::sort(ids.begin(), ids.end());
+  if (!s.Save(dir + "/preinstall.json")) std::exit(1);
+  return exe;
+}
+
+double runOnce(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+               std::string* output) {
+  platform::RunRequest req;
+  req.program = program;
+  req.args = args;
+  req.stdin_bytes = input;
+  req.capture = platform::Capture::kStdoutOnly;
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(req);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  if (!r) {
+    std::fprintf(stderr, "hook_bench: %s\n", r.error().what());
+    std::exit(1);
+  }
+  if (output != nullptr) *output = r->output;
+  return took.count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(20, std::atoi(argv[1])) : 40;
+  std::string dir = argc > 2 ? argv[2] : Utf8(fs::temp_directory_path() / "quorvane-hook-bench");
+  std::string exe = prepare(dir);
+
+  const std::string claude =
+      R"({"session_id":"bench-chat-0001","transcript_path":"C:\\Users\\dev\\.claude\\projects\\p\\bench-chat-0001.jsonl",)"
+      R"("cwd":"C:\\Users\\dev\\src\\shop","hook_event_name":"Stop","stop_hook_active":false})";
+  const std::string gate =
+      R"({"conversation_id":"bench-cursor-0001","generation_id":"g1","hook_event_name":"beforeShellExecution",)"
+      R"("command":"npm test","cwd":"C:\\Users\\dev\\src\\shop","workspace_roots":["/c:/Users/dev/src/shop"],)"
+      R"("user_email":"dev@corp.example"})";
+
+  struct Series {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input, want;
+    std::vector<double> ms;
+  };
+  std::vector<Series> series = {
+      {"trivial process", QUORVANE_BENCH_TRIVIAL, {}, "", "", {}},
+      {"quorvane version", exe, {"version"}, "", "1.2.2\n", {}},
+      {"quorvane hook claude", exe, {"hook", "claude"}, claude, "{}\n", {}},
+      {"quorvane hook cursor (gate)", exe, {"hook", "cursor"}, gate, "{\"permission\":\"allow\"}\n", {}},
+  };
+  // Warm the caches, then interleave the series so that drift hits them all alike.
+  for (auto& s : series) {
+    for (int i = 0; i < 3; ++i) runOnce(s.program, s.args, s.input, nullptr);
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : series) {
+      std::string out;
+      s.ms.push_back(runOnce(s.program, s.args, s.input, &out));
+      if (out != s.want) {
+        std::fprintf(stderr, "hook_bench: %s answered %s\n", s.name, out.c_str());
+        return 1;
+      }
+    }
+  }
+  if (fs::exists(FsPath(dir + "/logs/hook.log"))) {
+    std::fprintf(stderr, "hook_bench: the hook logged errors, see %s/logs/hook.log\n", dir.c_str());
+    return 1;
+  }
+  double floor = median(series[0].ms);
+  std::printf("hook benchmark: %d runs each, preinstall.json with %d chats\n", runs, kChats);
+  for (const auto& s : series) {
+    std::printf("  %-30s median %7.3f ms  (%.2fx the trivial process)\n", s.name, median(s.ms),
+                median(s.ms) / floor);
+  }
+  return 0;
+}

@@ -1,0 +1,2 @@
+// The floor of the hook benchmark: a process that starts and ends.
+int main() { return 0; }

@@ -1,0 +1,190 @@
+#include "preinstall/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "testing/testing.h"
+
+namespace quorvane::preinstall {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(FsPath(path).parent_path());
+  testing::WriteAll(path, bytes);
+}
+
+// The path Take records for a file below home ("/"-separated rel).
+std::string recorded(const std::string& home, const std::string& rel) {
+  fs::path p = FsPath(home);
+  p.make_preferred();
+  for (const auto& part : text::Split(rel, '/')) p /= FsPath(part);
+  return Utf8(p);
+}
+
+TEST(Take, AllThreeToolsLayouts) {
+  testing::TempDir home;
+  const std::string id1 = "0199aaaa-1111-7222-8333-444455556666";
+  const std::string id2 = "0199bbbb-1111-7222-8333-444455556666";
+  struct File {
+    std::string rel, bytes;
+    int64_t want;  // -1: not recorded
+  };
+  // The tools' real transcripts, caught in the middle of writing a long line.
+  const std::string fixtures = QUORVANE_FIXTURES;
+  const std::string claude = testing::ReadAll(fixtures + "/claude/transcript.jsonl");
+  const std::string codex = testing::ReadAll(fixtures + "/codex/rollout.jsonl");
+  const std::string cursor = testing::ReadAll(fixtures + "/cursor/agent-transcript.jsonl");
+  ASSERT_TRUE(!claude.empty() && !codex.empty() && !cursor.empty());
+  const std::string partial = "{\"type\":\"assistant\",\"text\":\"" + std::string(70000, 'y');
+  const std::string real1 = "a91d2855-76ac-44aa-8ff0-39b3fc1a581d";
+  const std::string real2 = "01a28943-73b3-7181-aec8-004648dcaf44";
+  const std::string real3 = "3f1c9a52-7e4b-4d8e-9a61-2b0c5d7e8f10";
+  const auto size = [](const std::string& b) { return static_cast<int64_t>(b.size()); };
+  const std::vector<File> files = {
+      {".claude/projects/-home-dev-src-shop/" + real1 + ".jsonl", claude + partial, size(claude)},
+      {".codex/sessions/2026/12/18/rollout-2026-12-18T13-07-08-" + real2 + ".jsonl", codex + partial, size(codex)},
+      {".cursor/projects/home-dev-src-shop/agent-transcripts/" + real3 + "/" + real3 + ".jsonl", cursor,
+       size(cursor)},
+      // Claude Code: every file below projects is recorded; only <project>/<id>.jsonl names a chat.
+      {".claude/projects/p/abc.jsonl", "{\"a\":1}\n{\"b\":", 8},
+      {".claude/projects/p/nolf.jsonl", "{\"a\":1}", 0},
+      {".claude/projects/p/empty.jsonl", "", 0},
+      {".claude/projects/p/.hidden.jsonl", "x\n", 2},
+      {".claude/projects/p/abc/subagents/agent-1.jsonl", "x\ny", 2},
+      {".claude/projects/q/notes.txt", "no line end", 11},
+      {".claude/projects/top.jsonl", "x\n", 2},
+      // Codex: a compressed rollout keeps its full size; a short stem is no rollout.
+      {".codex/sessions/2026/01/02/rollout-2026-01-02T03-04-05-" + id1 + ".jsonl.zst", "z\nzz", 4},
+      {".codex/sessions/2026/01/02/rollout-x.jsonl", "x\n", -1},
+      {".codex/sessions/2026/01/02/other-2026-01-02T03-04-05-" + id2 + ".jsonl", "x\n", -1},
+      {".codex/archived_sessions/rollout-2026-01-02T03-04-05-" + id1 + ".jsonl", "a\nb", 2},
+      {".codex/archived_sessions/rollout-2026-01-03T03-04-05-" + id2 + ".zst", "abc", 3},
+      // Cursor: the chat folder directly inside agent-transcripts, also through subagents.
+      {".cursor/projects/p/agent-transcripts/c1/t.jsonl", "x\n", 2},
+      {".cursor/projects/p/agent-transcripts/c1/subagents/s.jsonl", "y", 0},
+      {".cursor/projects/p/agent-transcripts/direct.jsonl", "x\n", -1},
+      {".cursor/projects/p/other/c2/t.jsonl", "x\n", -1},
+  };
+  for (const auto& f : files) put(home / f.rel, f.bytes);
+
+  Snapshot s = Take(home.path());
+
+  std::map<std::string, std::vector<std::string>> want_chats = {
+      {"claude", {real1, "abc", "empty", "nolf"}}, {"codex", {id1, id2, real2}}, {"cursor", {real3, "c1"}}};
+  EXPECT_EQ(s.Chats, want_chats);
+  std::map<std::string, int64_t> want_files;
+  for (const auto& f : files) {
+    if (f.want >= 0) want_files[recorded(home.path(), f.rel)] = f.want;
+  }
+  EXPECT_EQ(s.Files, want_files);
+  EXPECT_LE(s.CreatedAt, std::chrono::system_clock::now());
+}
+
+TEST(Take, HomeWithoutToolsGivesEmptyMaps) {
+  testing::TempDir home;
+  Snapshot s = Take(home.path());
+  std::string bytes = Encode(s);
+  EXPECT_NE(bytes.find("\"chats\": {},\n  \"files\": {}\n}"), std::string::npos) << bytes;
+  EXPECT_TRUE(text::StartsWith(bytes, "{\n  \"created_at\": \"")) << bytes;
+}
+
+TEST(Snapshot, SaveLoadRoundTripThroughAProcessOwnName) {
+  testing::TempDir dir;
+  Snapshot s;
+  s.CreatedAt = *timefmt::ParseRFC3339("2026-03-04T05:06:07.25Z");
+  s.Chats = {{"claude", {"a", "b<&>"}}, {"cursor", {"c\\d"}}};
+  s.Files = {{"C:\\Users\\dev\\.claude\\projects\\p\\a.jsonl", 123}, {"/x/\"q\".jsonl", 1LL << 40}};
+  std::string path = dir / "preinstall.json";
+  ASSERT_TRUE(s.Save(path));
+  EXPECT_EQ(fs::directory_iterator(FsPath(dir.path()))->path().filename(), "preinstall.json");
+  EXPECT_NE(testing::ReadAll(path).find("\"created_at\": \"2026-03-04T05:06:07.25Z\""), std::string::npos);
+
+  auto back = Load(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->CreatedAt, s.CreatedAt);
+  EXPECT_EQ(back->Chats, s.Chats);
+  EXPECT_EQ(back->Files, s.Files);
+
+  auto idx = LoadIndex(path);
+  ASSERT_TRUE(idx);
+  EXPECT_TRUE(idx->Has("claude", "b<&>"));
+  EXPECT_TRUE(idx->Has("cursor", "c\\d"));
+  EXPECT_FALSE(idx->Has("claude", "c\\d"));
+  EXPECT_FALSE(idx->Has("codex", "a"));  // a tool without a key
+
+  EXPECT_FALSE(s.Save(dir / "missing/preinstall.json"));  // the folder is not created
+}
+
+TEST(LoadIndex, ReadsLenientlyAndRefusesDamage) {
+  testing::TempDir dir;
+  std::string path = dir / "preinstall.json";
+  EXPECT_FALSE(LoadIndex(path));  // missing
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"CHATS":{"claude":["b","a"]},"extra":[{"x":[1,-2.5e3,true,null]}],"files":{"/f":7}})", true},
+      {R"({"chats":{"claude":["\u0061"],"codex":null},"created_at":null,"files":null})", true},
+      {R"({"chats":{"claude":["a"]},"files":{"/f":1.5}})", false},
+      {R"({"chats":{"claude":["a"]},"files":{"/f":99999999999999999999}})", false},
+      {R"({"chats":{"claude":"a"}})", false},
+      {R"({"chats":{"claude":[1]}})", false},
+      {R"({"created_at":"yesterday","chats":{"claude":["a"]}})", false},
+      {R"({"chats":{"claude":["a"]}} trailing)", false},
+      {R"({"chats":{"claude":["a"]},"files":{"/f":1})", false},
+      {R"({"chats":{"claude":["a"]},"x":"bad \q escape"})", false},
+      {"{\"chats\":{\"claude\":[\"a\tb\"]}}", false},
+      {"[]", false},
+      {"", false},
+      {"{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    testing::WriteAll(path, c.text);
+    auto idx = LoadIndex(path);
+    auto snap = Load(path);
+    EXPECT_EQ(idx.has_value(), c.ok) << c.text.substr(0, 80);
+    EXPECT_EQ(snap.has_value(), c.ok) << c.text.substr(0, 80);
+    if (c.ok && idx) {
+      EXPECT_TRUE(idx->Has("claude", "a")) << c.text;
+    }
+  }
+}
+
+TEST(LastLineEnd, FindsTheLastLineFeedReadingBackwards) {
+  testing::TempDir dir;
+  std::string path = dir / "t.jsonl";
+  const int64_t k = 65536;
+  struct Case {
+    std::string name;
+    int64_t size;
+    std::vector<int64_t> feeds;  // positions of line feeds
+    int64_t limit;               // size passed in; -1: the whole file
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"only feed is the 11th of four chunks", 4 * k, {10}, -1, 11},
+      {"feed is the last byte", 2 * k + 1, {5, 2 * k}, -1, 2 * k + 1},
+      {"feed just before a chunk edge", 3 * k, {2 * k - 1}, -1, 2 * k},
+      {"feed at the start", k + 7, {0}, -1, 1},
+      {"no feed", 3 * k + 3, {}, -1, 0},
+      {"empty", 0, {}, -1, 0},
+      {"feeds past the size are not seen", 2 * k, {3, k + 5}, k, 4},
+  };
+  for (const auto& c : cases) {
+    std::string bytes(static_cast<size_t>(c.size), 'x');
+    for (int64_t f : c.feeds) bytes[static_cast<size_t>(f)] = '\n';
+    testing::WriteAll(path, bytes);
+    EXPECT_EQ(LastLineEnd(path, c.limit < 0 ? c.size : c.limit), c.want) << c.name;
+  }
+  EXPECT_EQ(LastLineEnd(dir / "missing.jsonl", 100), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::preinstall
