@@ -1,8 +1,11 @@
 #include "wrapper/git.h"
 
+#include <filesystem>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/text.h"
+#include "platform/system.h"
 #include "wrapper/env.h"
 
 namespace quorvane::wrapper {
@@ -41,6 +44,32 @@ const std::vector<std::string>& safetyEnv() {
 
 }  // namespace
 
+std::string lookPath(std::string_view name) {
+  namespace fs = std::filesystem;
+  const bool windows = fs::path::preferred_separator == '\\';
+  std::vector<std::string> exts{""};
+  if (windows) {
+    std::string pathext = platform::Getenv("PATHEXT");
+    exts = text::Split(pathext.empty() ? ".COM;.EXE;.BAT;.CMD" : pathext, ';');
+  }
+  for (std::string dir : text::Split(platform::Getenv("PATH"), windows ? ';' : ':')) {
+    if (windows && dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty() || !FsPath(dir).is_absolute()) continue;
+    for (const auto& ext : exts) {
+      fs::path candidate = FsPath(dir) / FsPath(std::string(name) + ext);
+      std::error_code ec;
+      auto st = fs::status(candidate, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      if (!windows && (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) ==
+                          fs::perms::none) {
+        continue;
+      }
+      return Utf8(candidate);
+    }
+  }
+  return "";
+}
+
 Status runStatus(const Result<platform::RunResult>& run, std::chrono::milliseconds limit) {
   if (!run) return Fail(run.error());
   if (run->timed_out) {
@@ -67,15 +96,19 @@ std::vector<std::string> gitArgs(const std::string& folder, const std::vector<st
 }
 
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args) {
+  GitOutput res;
   platform::RunRequest req;
-  req.program = "git";
+  req.program = lookPath("git");
+  if (req.program.empty()) {
+    res.status = Fail("git: not found in the search path");
+    return res;
+  }
   req.args = gitArgs(folder, args);
   req.env = MergeEnv(platform::Environ(), safetyEnv());
   req.capture = platform::Capture::kStdoutOnly;
   req.timeout = kGitTimeLimit;
   req.window = platform::Window::kHidden;
   auto run = platform::Run(req);
-  GitOutput res;
   if (run) res.out = std::string(text::TrimSpace(run->output));
   res.status = runStatus(run, kGitTimeLimit);
   return res;

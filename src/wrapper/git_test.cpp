@@ -177,5 +177,36 @@ TEST(Git, NoRepositorySettingStartsAProgram) {
   EXPECT_TRUE(fired.empty()) << "ran: " << text::Join(fired, ", ");
 }
 
+static testing::Registrar gitInfoChild("git-info", [](const std::vector<std::string>& a) {
+  auto f = gitInfo(a[0]);
+  return f.repo == "none" ? 0 : 1;
+});
+
+// Windows looks for a program in the current folder first, and a search path may hold ".":
+// a git planted where the drain works must not run.
+TEST(Git, PlantedGitInTheWorkingFolderNeverRuns) {
+  testing::TempDir evil;
+  for (const char* name : {"git", "git.exe"}) {
+    std::filesystem::copy_file(FsPath(QUORVANE_FAKE_RECORDER), FsPath(evil / name));
+  }
+  // The stand-in writes into the folder named by its first argument, which is "-c".
+  std::filesystem::create_directories(FsPath(evil / "-c"));
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  auto env = platform::Environ();
+  for (auto& e : env) {
+    if (text::EqualFold(e.substr(0, 5), "PATH=")) e.insert(5, windows ? ".;" : ".:");
+  }
+  platform::RunRequest req;
+  req.program = testing::SelfPath();
+  req.args = testing::ChildArgs("git-info", {evil.path()});
+  req.dir = evil.path();
+  req.env = env;
+  req.timeout = std::chrono::seconds(60);
+  auto r = platform::Run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(std::filesystem::exists(FsPath(evil / "-c/log")));
+  EXPECT_EQ(lookPath("no-such-program-here"), "");
+}
+
 }  // namespace
 }  // namespace quorvane::wrapper
