@@ -4,6 +4,10 @@
 // damaged snapshot fails the same way for Load and LoadIndex.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/path.h"
 
 #include "base/text.h"
 #include "platform/fs.h"
@@ -64,14 +68,15 @@ class Scanner {
   }
 
   // "{" members "}" with fn called at each value (after the colon), given the key.
+  enum class Keys { kKeep, kSkip };
   template <typename Fn>
-  Status object(Fn&& fn) {
+  Status object(Fn&& fn, Keys keys = Keys::kKeep) {
     if (!eat('{')) return fail("expected an object");
     if (eat('}')) return Ok();
     for (;;) {
       ws();
       std::string_view key;
-      if (auto st = string(&key); !st) return st;
+      if (auto st = keys == Keys::kKeep ? string(&key) : skipString(); !st) return st;
       if (!eat(':')) return fail("expected a colon");
       if (auto st = fn(key); !st) return st;
       if (eat(',')) continue;
@@ -94,7 +99,8 @@ class Scanner {
     }
     if (text::EqualFold(key, "files")) {
       if (null()) return Ok();
-      return object([&](std::string_view path) { return fileOffset(path); });
+      return object([&](std::string_view path) { return fileOffset(path); },
+                    files_ == Files::kKeep ? Keys::kKeep : Keys::kSkip);
     }
     return skip(0);
   }
@@ -156,6 +162,32 @@ class Scanner {
     return pos_ > start ? Ok() : fail("bad number");
   }
 
+  // A string at pos_, checked and dropped: a run of memchr calls, no copies.
+  Status skipString() {
+    if (peek() != '"') return fail("expected a text");
+    const char* base = s_.data();
+    size_t pos = pos_ + 1;
+    for (;;) {
+      const void* q = std::memchr(base + pos, '"', s_.size() - pos);
+      if (q == nullptr) return fail("unterminated text");
+      size_t end = static_cast<size_t>(static_cast<const char*>(q) - base);
+      const void* b = std::memchr(base + pos, '\\', end - pos);
+      size_t stop = b == nullptr ? end : static_cast<size_t>(static_cast<const char*>(b) - base);
+      unsigned bad = 0;
+      for (size_t i = pos; i < stop; ++i) bad |= static_cast<unsigned char>(base[i]) < 0x20;
+      if (bad) return fail("control character in text");
+      if (b == nullptr) {
+        pos_ = end + 1;
+        return Ok();
+      }
+      // One escape, checked by the full decoder, then on from behind it.
+      pos_ = stop;
+      std::string ignored;
+      if (auto st = escape(ignored); !st) return st;
+      pos = pos_;
+    }
+  }
+
   // A string at pos_; *out views the text when it has no escapes, else an owned copy.
   Status string(std::string_view* out) {
     if (peek() != '"') return fail("expected a text");
@@ -189,7 +221,17 @@ class Scanner {
         out += c;
         continue;
       }
-      if (pos_ >= s_.size()) break;
+      --pos_;
+      if (auto st = escape(out); !st) return st;
+    }
+    return fail("unterminated text");
+  }
+
+  // The escape at pos_ (a backslash), appended to out.
+  Status escape(std::string& out) {
+    ++pos_;
+    {
+      if (pos_ >= s_.size()) return fail("unterminated text");
       char e = s_[pos_++];
       switch (e) {
         case '"': out += '"'; break;
@@ -208,7 +250,7 @@ class Scanner {
         default: return fail("bad escape in text");
       }
     }
-    return fail("unterminated text");
+    return Ok();
   }
 
   bool hex4(uint32_t* v) {
@@ -269,7 +311,7 @@ class Scanner {
     if (depth > kMaxDepth) return fail("nesting too deep");
     ws();
     char c = peek();
-    if (c == '{') return object([&](std::string_view) { return skip(depth + 1); });
+    if (c == '{') return object([&](std::string_view) { return skip(depth + 1); }, Keys::kSkip);
     if (c == '[') {
       ++pos_;
       if (eat(']')) return Ok();
@@ -280,10 +322,7 @@ class Scanner {
         return fail("expected a comma or the end of the list");
       }
     }
-    if (c == '"') {
-      std::string_view ignored;
-      return string(&ignored);
-    }
+    if (c == '"') return skipString();
     if (literal("true") || literal("false") || literal("null")) return Ok();
     return number();
   }
@@ -294,8 +333,23 @@ class Scanner {
   Decoded& out_;
 };
 
+// The file in one read of its size (the hook reads it on every event); platform::ReadFile
+// gives the error text when that does not work out.
+Result<std::string> readWhole(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(FsPath(path), ec);
+  std::ifstream in(FsPath(path), std::ios::binary);
+  if (ec || !in) return platform::ReadFile(path);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (static_cast<uint64_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
+    return platform::ReadFile(path);  // changed while read
+  }
+  return bytes;
+}
+
 Result<std::shared_ptr<const std::string>> scan(const std::string& path, Files files, Decoded& out) {
-  auto bytes = platform::ReadFile(path);
+  auto bytes = readWhole(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = std::make_shared<const std::string>(std::move(*bytes));
   if (auto st = Scanner(*text, files, out).Run(); !st) return Fail(path, st.error());
