@@ -104,7 +104,7 @@ class HandleList {
   DWORD error_ = 0;
 };
 
-struct StartSpec {
+struct Launch {
   std::wstring command_line;
   const std::wstring* env = nullptr;  // nullptr: the caller's
   std::wstring dir;
@@ -119,8 +119,8 @@ struct Started {
 };
 
 // CreateProcessW with only the three standard handles inherited; GetLastError on failure.
-bool start(StartSpec& spec, Started& out, DWORD& error) {
-  HandleList list({spec.in, spec.out, spec.err});
+bool start(Launch& launch, Started& out, DWORD& error) {
+  HandleList list({launch.in, launch.out, launch.err});
   if (!list.ok()) {
     error = list.error();
     return false;
@@ -128,20 +128,20 @@ bool start(StartSpec& spec, Started& out, DWORD& error) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = spec.in;
-  si.StartupInfo.hStdOutput = spec.out;
-  si.StartupInfo.hStdError = spec.err;
-  if (spec.hidden) {
+  si.StartupInfo.hStdInput = launch.in;
+  si.StartupInfo.hStdOutput = launch.out;
+  si.StartupInfo.hStdError = launch.err;
+  if (launch.hidden) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
   si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = spec.command_line;  // CreateProcessW may write into it
-  DWORD flags = spec.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  void* env = spec.env == nullptr ? nullptr : const_cast<wchar_t*>(spec.env->data());
+  std::wstring cmd = launch.command_line;  // CreateProcessW may write into it
+  DWORD flags = launch.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  void* env = launch.env == nullptr ? nullptr : const_cast<wchar_t*>(launch.env->data());
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env,
-                      spec.dir.empty() ? nullptr : spec.dir.c_str(), &si.StartupInfo, &pi)) {
+                      launch.dir.empty() ? nullptr : launch.dir.c_str(), &si.StartupInfo, &pi)) {
     error = GetLastError();
     return false;
   }
@@ -346,23 +346,23 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
     if (!nul.ok()) return Fail("open NUL: " + win::LastErrorText());
   }
   std::wstring env;
-  StartSpec spec;
-  spec.command_line = req.verbatim_command_line.empty() ? commandLine(req.program, req.args)
+  Launch launch;
+  launch.command_line = req.verbatim_command_line.empty() ? commandLine(req.program, req.args)
                                                         : win::Widen(req.verbatim_command_line);
   if (req.env) {
     env = envBlock(*req.env);
-    spec.env = &env;
+    launch.env = &env;
   }
-  spec.dir = win::Widen(req.dir);
-  spec.in = in->child.get();
-  spec.out = out->child.get();
-  spec.err = req.capture == Capture::kCombined ? out->child.get() : nul.get();
-  spec.hidden = req.window == Window::kHidden;
+  launch.dir = win::Widen(req.dir);
+  launch.in = in->child.get();
+  launch.out = out->child.get();
+  launch.err = req.capture == Capture::kCombined ? out->child.get() : nul.get();
+  launch.hidden = req.window == Window::kHidden;
   // Suspended until it is in its job, so not even its first child escapes the time limit.
-  spec.flags = CREATE_SUSPENDED | (spec.hidden ? CREATE_NO_WINDOW : 0);
+  launch.flags = CREATE_SUSPENDED | (launch.hidden ? CREATE_NO_WINDOW : 0);
   Started child;
   DWORD error = 0;
-  if (!start(spec, child, error)) return startFail(req.program, error);
+  if (!start(launch, child, error)) return startFail(req.program, error);
   win::Handle job = makeJob(kind);
   if (job.ok() && !AssignProcessToJobObject(job.get(), child.process.get())) job.reset();
   ResumeThread(child.thread.get());
@@ -404,19 +404,19 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
   win::Handle nulIn = openNul(GENERIC_READ);
   win::Handle nulOut = openNul(GENERIC_WRITE);
   if (!nulIn.ok() || !nulOut.ok()) return Fail("open NUL: " + win::LastErrorText());
-  StartSpec spec;
-  spec.command_line = commandLine(program, args);
-  spec.in = nulIn.get();
-  spec.out = nulOut.get();
-  spec.err = nulOut.get();
-  spec.hidden = true;
-  spec.flags = CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
+  Launch launch;
+  launch.command_line = commandLine(program, args);
+  launch.in = nulIn.get();
+  launch.out = nulOut.get();
+  launch.err = nulOut.get();
+  launch.hidden = true;
+  launch.flags = CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
   Started child;
   DWORD error = 0;
-  if (!start(spec, child, error)) {
+  if (!start(launch, child, error)) {
     // A job that forbids breaking away refuses the first form; the child then stays in it.
-    spec.flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    if (!start(spec, child, error)) return startFail(program, error);
+    launch.flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    if (!start(launch, child, error)) return startFail(program, error);
   }
   return static_cast<long long>(child.pid);
 }
