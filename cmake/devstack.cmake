@@ -41,10 +41,11 @@ set_tests_properties(devstack_client.stop PROPERTIES FIXTURES_CLEANUP devstack_c
 function(quorvane_devstack_test name)
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
   target_link_libraries(${name} PRIVATE quorvane_core quorvane_testing ${QUORVANE_GTEST} quorvane_warnings)
-  if(devstack_target)
-    add_dependencies(${name} ${devstack_target})
+  # Variables of the including folder are not seen where the function is called from.
+  if(NOT CMAKE_CROSSCOMPILING AND NOT QUORVANE_DEVSTACK AND TARGET devstack)
+    add_dependencies(${name} devstack)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED devstack_client RESOURCE_LOCK devstack_client
-    ENVIRONMENT DEVSTACK_PORT_FILE=${devstack_dir}/port)
+    ENVIRONMENT DEVSTACK_PORT_FILE=${CMAKE_BINARY_DIR}/devstack-fixtures/devstack_client/port)
 endfunction()

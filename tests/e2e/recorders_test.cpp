@@ -1,0 +1,246 @@
+// The real recorders behind the real hook and drain: fixture sessions of the three tools go
+// through `quorvane hook` and arrive in devstack's Langfuse ingestion as traces.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "install/recorders.h"
+#include "platform/http.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "testing/testing.h"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string onPath(const std::string& name) {
+  for (const auto& dir : text::Split(platform::Getenv("PATH"), ':')) {
+    std::error_code ec;
+    if (!dir.empty() && fs::exists(FsPath(dir + "/" + name), ec)) return dir + "/" + name;
+  }
+  return "";
+}
+
+struct Span {
+  std::string trace, id, parent, name, type;
+  json::Value attrs;
+};
+
+class RecordersEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures = std::string(QUORVANE_SOURCE_DIR) + "/../shared/fixtures";
+    std::string port = text::Split(testing::ReadAll(platform::Getenv("DEVSTACK_PORT_FILE")), '\n')[0];
+    if (port.empty()) GTEST_SKIP() << "no devstack";
+    if (!fs::exists(FsPath(fixtures))) GTEST_SKIP() << "no fixtures at " << fixtures;
+    python = onPath("python3");
+    node = onPath("node");
+    if (python.empty() || node.empty()) GTEST_SKIP() << "python3 and node are needed";
+    base = "http://127.0.0.1:" + port;
+    laptop = "e2e-rec-" + std::to_string(platform::CurrentPid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+    fs::path program = FsPath(QUORVANE_PROGRAM);
+    fs::create_directories(FsPath(data / "bin"));
+    exe = data / ("bin/" + Utf8(program.filename()));
+    fs::copy_file(program, FsPath(exe));
+    fs::create_directories(FsPath(home.path()));
+    cfg.Dir = data.path();
+    cfg.LangfuseURL = base + "/";
+    cfg.PublicKey = "pk-lf-devstack";
+    cfg.SecretKey = "sk-lf-devstack";
+    cfg.LaptopID = laptop;
+    cfg.Name = "Ada Lovelace";
+    cfg.NameSlug = "ada-lovelace";
+    cfg.Home = home.path();
+    cfg.Python = python;
+    cfg.Node = node;
+    copyBuiltInRecorders();
+    ASSERT_TRUE(cfg.Save());
+    auto snap = run({"snapshot-existing"});  // of the empty home: nothing is pre-existing
+    ASSERT_EQ(snap.exit_code, 0) << snap.output;
+  }
+
+  // The recorder tree the program carries, laid out as the install lays it out.
+  void copyBuiltInRecorders() {
+    auto tree = install::builtInRecorders();
+    ASSERT_TRUE(tree.has_value());
+    for (const auto& row : install::RecorderTable()) {
+      auto files = tree->Walk(row.source);
+      ASSERT_TRUE(files.has_value());
+      std::string dest = cfg.Path({"recorders", row.destination});
+      for (const auto& [path, bytes] : *files) {
+        std::string rel = path.substr(row.source.size());
+        testing::WriteAll(rel.empty() ? dest : dest + rel, bytes);
+      }
+      cfg.Recorders[std::string(row.name)] = row.name == "cursor" ? dest + "/index.mjs" : dest;
+    }
+  }
+
+  platform::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    platform::RunRequest req{.program = exe, .args = args, .stdin_bytes = input, .timeout = 60s};
+    auto r = platform::Run(req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::RunResult{};
+  }
+
+  // A fixture transcript placed in the home, and the tool's Stop event pointing at it.
+  std::string place(const std::string& transcript, const std::string& rel, const std::string& event_file) {
+    std::string path = home / rel;
+    testing::WriteAll(path, testing::ReadAll(fixtures + "/" + transcript));
+    auto ev = json::Parse(testing::ReadAll(fixtures + "/" + event_file));
+    EXPECT_TRUE(ev.has_value());
+    ev->Set("transcript_path", path);
+    ev->Set("cwd", home.path());
+    return json::Write(*ev);
+  }
+
+  // Waits until the drain of the chat has finished its runs: `runs` lines in the tool's log
+  // and no lock or pending file left.
+  void waitDrained(const std::string& tool, const std::string& chat, size_t runs) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    std::string log = cfg.Path({"logs", tool + ".log"});
+    for (;;) {
+      auto lines = text::Split(testing::ReadAll(log), '\n');
+      bool done = lines.size() >= runs + 1 && !fs::exists(FsPath(cfg.Path({"spool", "locks", tool + "-" + chat + ".lock"})));
+      if (done) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << testing::ReadAll(log) << testing::ReadAll(cfg.Path({"logs", "hook.log"}));
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string text = testing::ReadAll(log);
+    for (const auto& line : text::Split(text, '\n')) {
+      if (!line.empty()) {
+        EXPECT_TRUE(text::EndsWith(line, "err=<nil>")) << line;
+      }
+    }
+  }
+
+  // The spans devstack holds for this test's laptop.
+  std::vector<Span> spans() {
+    platform::HttpClient http;
+    platform::HttpRequest req;
+    req.url = base + "/_control/spans";
+    req.limit = 30s;
+    req.body_limit = 256u << 20;
+    auto r = http.Do(req);
+    EXPECT_TRUE(r.has_value());
+    std::vector<Span> out;
+    if (!r) return out;
+    auto doc = json::Parse(r->body);
+    EXPECT_TRUE(doc.has_value());
+    for (const auto& s : doc->Find("spans")->as_array()) {
+      const json::Value* attrs = s.Find("attributes");
+      const json::Value* tags = attrs->Find("langfuse.trace.tags");
+      bool ours = false;
+      if (tags != nullptr && tags->is_array()) {
+        for (const auto& t : tags->as_array()) ours |= t.is_string() && t.as_string() == "machine:" + laptop;
+      } else if (tags != nullptr && tags->is_string()) {
+        ours = tags->as_string().find("machine:" + laptop) != std::string::npos;
+      }
+      if (!ours) continue;
+      out.push_back({s.GetString("traceId"), s.GetString("spanId"), s.GetString("parentSpanId"), s.GetString("name"),
+                     attrs->GetString("langfuse.observation.type"), *attrs});
+    }
+    return out;
+  }
+
+  // Each trace has one root of type agent, every other span hangs below a span of its trace,
+  // and every span names the chat as its session and the developer as its user.
+  std::map<std::string, std::multiset<std::string>> checkTree(const std::vector<Span>& all, const std::string& chat) {
+    std::map<std::string, std::multiset<std::string>> types;
+    std::map<std::string, std::set<std::string>> ids;
+    for (const auto& s : all) ids[s.trace].insert(s.id);
+    for (const auto& s : all) {
+      types[s.trace].insert(s.type);
+      EXPECT_EQ(s.attrs.GetString("langfuse.session.id"), chat) << s.name;
+      EXPECT_EQ(s.attrs.GetString("langfuse.user.id"), "ada-lovelace") << s.name;
+      if (s.parent.empty()) {
+        EXPECT_EQ(s.type, "agent") << s.name;
+      } else {
+        EXPECT_TRUE(ids[s.trace].count(s.parent)) << s.name << " has a parent outside its trace";
+      }
+    }
+    return types;
+  }
+
+  std::set<std::string> idsOf(const std::vector<Span>& all) {
+    std::set<std::string> out;
+    for (const auto& s : all) out.insert(s.trace + "/" + s.id);
+    return out;
+  }
+
+  std::string fixtures, python, node, base, laptop, exe;
+  testing::TempDir data, home;
+  config::Config cfg;
+};
+
+TEST_F(RecordersEndToEnd, ClaudeCodeTurnBecomesOneTraceAndARepeatSendsNothingNew) {
+  const std::string chat = "a91d2855-76ac-44aa-8ff0-39b3fc1a581d";
+  std::string event = place("claude/transcript.jsonl", ".claude/projects/-home-dev-src-shop/" + chat + ".jsonl",
+                            "claude/hook-Stop.json");
+  EXPECT_EQ(run({"hook", "claude"}, event).output, "{}\n");
+  waitDrained("claude", chat, 1);
+  auto first = spans();
+  auto types = checkTree(first, chat);
+  ASSERT_EQ(types.size(), 1u);
+  const auto& t = types.begin()->second;
+  EXPECT_EQ(t.count("agent"), 1u);
+  EXPECT_GE(t.count("generation"), 1u);
+  EXPECT_GE(t.count("tool"), 1u);  // the git commit
+  bool usage = false;
+  for (const auto& s : first) usage |= s.type == "generation" && !s.attrs.GetString("langfuse.observation.usage_details").empty();
+  EXPECT_TRUE(usage);
+
+  EXPECT_EQ(run({"hook", "claude"}, event).output, "{}\n");
+  waitDrained("claude", chat, 2);
+  EXPECT_EQ(idsOf(spans()), idsOf(first));
+}
+
+TEST_F(RecordersEndToEnd, CodexTurnBecomesOneTrace) {
+  const std::string chat = "01a28943-73b3-7181-aec8-004648dcaf44";
+  std::string event =
+      place("codex/rollout.jsonl", ".codex/sessions/2026/12/18/rollout-2026-12-18T13-07-08-" + chat + ".jsonl",
+            "codex/hook-Stop.json");
+  EXPECT_EQ(run({"hook", "codex"}, event).output, "{}\n");
+  waitDrained("codex", chat, 1);
+  auto types = checkTree(spans(), chat);
+  ASSERT_EQ(types.size(), 1u);
+  const auto& t = types.begin()->second;
+  EXPECT_EQ(t.count("agent"), 1u);
+  EXPECT_GE(t.count("generation"), 1u);
+  EXPECT_GE(t.count("tool"), 1u);
+}
+
+TEST_F(RecordersEndToEnd, CursorSessionEventByEventBecomesATracePerTurn) {
+  const std::string chat = "3f1c9a52-7e4b-4d8e-9a61-2b0c5d7e8f10";
+  size_t n = 0;
+  for (const auto& line : text::Split(testing::ReadAll(fixtures + "/cursor/hook-events.jsonl"), '\n')) {
+    if (text::TrimSpace(line).empty()) continue;
+    auto ev = json::Parse(line);
+    ASSERT_TRUE(ev.has_value());
+    ev->Set("workspace_roots", json::Value(json::Array{json::Value(home.path())}));
+    auto out = run({"hook", "cursor"}, json::Write(*ev));
+    EXPECT_EQ(out.exit_code, 0);
+    ++n;
+  }
+  waitDrained("cursor", chat, n);
+  auto types = checkTree(spans(), chat);
+  ASSERT_EQ(types.size(), 2u);  // two prompts
+  for (const auto& [trace, t] : types) {
+    EXPECT_EQ(t.count("agent"), 1u) << trace;
+    EXPECT_GE(t.count("tool"), 1u) << trace;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
