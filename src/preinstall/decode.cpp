@@ -3,6 +3,7 @@
 // without escapes stay views into the file's bytes. The whole file is still checked, so a
 // damaged snapshot fails the same way for Load and LoadIndex.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,22 @@ struct Decoded {
   std::map<std::string, int64_t> files;
   std::vector<std::unique_ptr<std::string>> owned;
 };
+
+// Whether any of the n bytes at p is a control character (below 0x20): eight bytes a step,
+// since most of a snapshot is text that only needs this check.
+bool hasControl(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // a byte below 0x20 borrows when 0x20 is taken away and had its top bit clear before
+    if (((w - 0x2020202020202020ULL) & ~w & 0x8080808080808080ULL) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 0x20) return true;
+  }
+  return false;
+}
 
 enum class Files { kKeep, kSkip };
 
@@ -173,9 +190,7 @@ class Scanner {
       size_t end = static_cast<size_t>(static_cast<const char*>(q) - base);
       const void* b = std::memchr(base + pos, '\\', end - pos);
       size_t stop = b == nullptr ? end : static_cast<size_t>(static_cast<const char*>(b) - base);
-      unsigned bad = 0;
-      for (size_t i = pos; i < stop; ++i) bad |= static_cast<unsigned char>(base[i]) < 0x20;
-      if (bad) return fail("control character in text");
+      if (hasControl(base + pos, stop - pos)) return fail("control character in text");
       if (b == nullptr) {
         pos_ = end + 1;
         return Ok();
@@ -198,9 +213,7 @@ class Scanner {
     size_t end = static_cast<size_t>(static_cast<const char*>(q) - base);
     if (std::memchr(base + start, '\\', end - start) == nullptr) {
       // No escapes: the common case; control characters are the only thing left to refuse.
-      unsigned bad = 0;
-      for (size_t i = start; i < end; ++i) bad |= static_cast<unsigned char>(base[i]) < 0x20;
-      if (bad) return fail("control character in text");
+      if (hasControl(base + start, end - start)) return fail("control character in text");
       *out = s_.substr(start, end - start);
       pos_ = end + 1;
       return Ok();
