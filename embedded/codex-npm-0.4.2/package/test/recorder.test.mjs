@@ -4,7 +4,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { ids, runRecorder, startIngest } from "./harness.mjs";
+import { ids, runRecorder, startIngest } from "../../../test-harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = path.join(here, "..", "dist", "index.mjs");

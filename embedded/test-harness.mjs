@@ -1,3 +1,4 @@
+// Shared by the tests of the Codex and Cursor recorders (not carried into the program).
 // A stand-in for Langfuse's trace ingestion on 127.0.0.1, and a runner that
 // starts a recorder as its own process, the way the drain does.
 import { spawn } from "node:child_process";
