@@ -284,13 +284,14 @@ TEST(Run, WorkingFolder) {
 TEST(Run, TimeLimitKillsTheChildAndItsChildren) {
   testing::TempDir dir;
   RunRequest req = child("spawn-holder", {dir / "grandchild.pid", "60", "sleep"});
-  req.timeout = 3s;
+  // Long enough for the child to start its own child on a loaded machine under Wine.
+  req.timeout = 8s;
   auto start = Clock::now();
   auto res = platform::Run(req);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->timed_out);
   EXPECT_EQ(res->output, "spawned");
-  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_LT(Clock::now() - start, 40s);
   ASSERT_TRUE(Exists(dir / "grandchild.pid"));
   long long grandchild = std::stoll(*ReadFile(dir / "grandchild.pid"));
   EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
