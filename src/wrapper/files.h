@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace quorvane::wrapper {
 
@@ -33,5 +34,9 @@ bool ownerRunning(std::string_view content);
 bool processRunning(long long pid);
 // Starts the program detached (see platform::StartDetached); gives its pid.
 Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Marks a command about to be run to start without a console window (CREATE_NO_WINDOW),
+// so a console program run from a windowless process opens none.
+inline void hideWindow(platform::RunRequest& cmd) { cmd.window = platform::Window::kHidden; }
 
 }  // namespace quorvane::wrapper

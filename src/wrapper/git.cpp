@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/system.h"
 #include "wrapper/env.h"
+#include "wrapper/files.h"
 
 namespace quorvane::wrapper {
 namespace {
@@ -107,7 +108,7 @@ GitOutput Git(const std::string& folder, const std::vector<std::string>& args) {
   req.env = MergeEnv(platform::Environ(), safetyEnv());
   req.capture = platform::Capture::kStdoutOnly;
   req.timeout = kGitTimeLimit;
-  req.window = platform::Window::kHidden;
+  hideWindow(req);
   auto run = platform::Run(req);
   if (run) res.out = std::string(text::TrimSpace(run->output));
   res.status = runStatus(run, kGitTimeLimit);
