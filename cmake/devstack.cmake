@@ -41,6 +41,7 @@ set_tests_properties(devstack_client.stop PROPERTIES FIXTURES_CLEANUP devstack_c
 function(quorvane_devstack_test name)
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
   target_link_libraries(${name} PRIVATE quorvane_core quorvane_testing ${QUORVANE_GTEST} quorvane_warnings)
+  target_compile_definitions(${name} PRIVATE QUORVANE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # Variables of the including folder are not seen where the function is called from.
   if(NOT CMAKE_CROSSCOMPILING AND NOT QUORVANE_DEVSTACK AND TARGET devstack)
     add_dependencies(${name} devstack)

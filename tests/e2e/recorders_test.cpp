@@ -39,13 +39,13 @@ struct Span {
 class RecordersEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fixtures = std::string(QUORVANE_SOURCE_DIR) + "/../shared/fixtures";
+    fixtures = QUORVANE_FIXTURES;
     std::string port = text::Split(testing::ReadAll(platform::Getenv("DEVSTACK_PORT_FILE")), '\n')[0];
-    if (port.empty()) GTEST_SKIP() << "no devstack";
-    if (!fs::exists(FsPath(fixtures))) GTEST_SKIP() << "no fixtures at " << fixtures;
+    ASSERT_FALSE(port.empty()) << "devstack did not start (no port in DEVSTACK_PORT_FILE)";
+    ASSERT_TRUE(fs::is_directory(FsPath(fixtures))) << "fixtures missing at " << fixtures;
     python = onPath("python3");
     node = onPath("node");
-    if (python.empty() || node.empty()) GTEST_SKIP() << "python3 and node are needed";
+    ASSERT_FALSE(python.empty() || node.empty()) << "python3 and node are needed (scripts/setup installs them)";
     base = "http://127.0.0.1:" + port;
     laptop = "e2e-rec-" + std::to_string(platform::CurrentPid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
