@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Codex recorder: turns the turns of a Codex rollout file into Langfuse traces.
-// Run on the Stop hook with the hook event on stdin. Sends OTLP/HTTP JSON and
-// remembers in a sidecar file beside the rollout how far it has sent.
+// Run on the Stop hook with the hook event on stdin. Reads the rollout from where
+// the last run stopped, turn by turn, and sends OTLP/HTTP JSON in batches; a
+// sidecar file beside the rollout records the end of the last turn wholly sent.
 import { createHash, randomBytes } from "node:crypto";
 import fs from "node:fs";
 
@@ -22,6 +23,14 @@ const MAX_BUFFERED_SPANS = 1_000_000;
 // Quorvane patch: each generation's input keeps the system message and the
 // newest messages that fit in this many characters (always the newest one).
 const INPUT_WINDOW_CHARS = 50_000;
+// Each text is cut to this many characters unless LANGFUSE_CODEX_MAX_CHARS says
+// otherwise (0: no limit); the marker matches the Claude Code recorder's.
+const DEFAULT_MAX_CHARS = 10_000;
+// Redaction looks this far past the cut, so a secret that crosses it is still found.
+const REDACT_MARGIN = 8192;
+// The longest first line (session_meta) read on its own.
+const MAX_META_BYTES = 16 << 20;
+const READ_CHUNK = 1 << 20;
 
 // ---------------------------------------------------------------- common
 
@@ -80,19 +89,75 @@ function toNanos(ms) {
   return (BigInt(whole) * 1000000n + BigInt(frac)).toString();
 }
 
+// ---------------------------------------------------------------- text shaping
+
+// Texts that go into a span have their secrets replaced and are cut to the
+// limit. Objects already shaped (the conversation history) are not walked again.
+let maxChars = DEFAULT_MAX_CHARS;
+const SHAPED = new WeakSet();
+const CUT_MARK = /\n\.\.\.\[truncated: \d+ of \d+ characters shown\]$/;
+
+function isHigh(s, i) {
+  const c = s.charCodeAt(i);
+  if (c < 0xd800 || c > 0xdbff || i + 1 >= s.length) return false;
+  const d = s.charCodeAt(i + 1);
+  return d >= 0xdc00 && d <= 0xdfff;
+}
+
+// Characters as the Claude Code recorder counts them: code points.
+function codePoints(s) {
+  let n = s.length;
+  for (let i = 0; i < s.length; i++) if (isHigh(s, i)) { n--; i++; }
+  return n;
+}
+
+// The index just past the first n code points of s.
+function codeIndex(s, n) {
+  let i = 0;
+  for (let k = 0; k < n && i < s.length; k++) i += isHigh(s, i) ? 2 : 1;
+  return i;
+}
+
+function shapeText(s) {
+  if (typeof s !== "string") return s;
+  const limit = maxChars;
+  if (!(limit > 0)) return redactText(s);
+  if (s.length > limit && CUT_MARK.test(s.slice(-64))) return s; // shaped by an earlier run
+  const total = s.length <= limit ? s.length : codePoints(s);
+  if (total <= limit) return redactText(s);
+  const text = redactText(s.slice(0, codeIndex(s, limit + REDACT_MARGIN)));
+  const end = codeIndex(text, limit);
+  const shown = end >= text.length ? codePoints(text) : limit;
+  return `${text.slice(0, end)}\n...[truncated: ${shown} of ${total} characters shown]`;
+}
+
+function shapeDeep(v) {
+  if (typeof v === "string") return shapeText(v);
+  if (!v || typeof v !== "object" || SHAPED.has(v)) return v;
+  let out;
+  if (Array.isArray(v)) out = v.map(shapeDeep);
+  else {
+    out = {};
+    for (const [k, x] of Object.entries(v)) out[k] = shapeDeep(x);
+  }
+  SHAPED.add(out);
+  return out;
+}
+
 // Builds one OTLP span. `trace` holds the attributes every span carries.
 function makeSpan(trace, o) {
   const attrs = { ...trace.attrs, "langfuse.observation.type": o.type };
-  if (o.input !== undefined) attrs["langfuse.observation.input"] = asText(o.input);
-  if (o.output !== undefined) attrs["langfuse.observation.output"] = asText(o.output);
+  if (o.input !== undefined) attrs["langfuse.observation.input"] = asText(shapeDeep(o.input));
+  if (o.output !== undefined) attrs["langfuse.observation.output"] = asText(shapeDeep(o.output));
   if (o.model) attrs["langfuse.observation.model.name"] = o.model;
   if (o.usage) attrs["langfuse.observation.usage_details"] = JSON.stringify(o.usage);
   if (o.level) attrs["langfuse.observation.level"] = o.level;
-  if (o.statusMessage) attrs["langfuse.observation.status_message"] = o.statusMessage;
+  const status = o.statusMessage ? shapeText(o.statusMessage) : "";
+  if (status) attrs["langfuse.observation.status_message"] = status;
   for (const [k, v] of Object.entries(o.metadata || {})) {
-    if (v !== undefined && v !== null && v !== "") attrs[`langfuse.observation.metadata.${k}`] = typeof v === "string" ? v : JSON.stringify(v);
+    if (v !== undefined && v !== null && v !== "") attrs[`langfuse.observation.metadata.${k}`] = shapeText(typeof v === "string" ? v : JSON.stringify(v));
   }
-  Object.assign(attrs, o.extra || {});
+  for (const [k, v] of Object.entries(o.extra || {})) attrs[k] = shapeText(v);
   const start = o.startMs;
   const end = Math.max(o.endMs ?? start, start);
   const span = {
@@ -103,7 +168,7 @@ function makeSpan(trace, o) {
     startTimeUnixNano: toNanos(start),
     endTimeUnixNano: toNanos(end),
     attributes: Object.entries(attrs).map(([key, v]) => ({ key, value: attrValue(v) })),
-    status: o.level === "ERROR" ? { code: 2, message: o.statusMessage || "" } : { code: 0 },
+    status: o.level === "ERROR" ? { code: 2, message: status } : { code: 0 },
   };
   if (o.parentSpanId) span.parentSpanId = o.parentSpanId;
   return span;
@@ -148,33 +213,52 @@ async function postBatch(cfg, spans, service) {
   return res.ok ? null : `HTTP ${res.status}`;
 }
 
-// Sends the spans one batch after another, each awaited before the next.
-async function sendAll(cfg, spans, service) {
-  const batches = Math.ceil(spans.length / cfg.flushAt);
-  for (let i = 0; i < batches; i++) {
-    const err = await postBatch(cfg, spans.slice(i * cfg.flushAt, (i + 1) * cfg.flushAt), service);
-    if (err) throw fail(`langfuse ${cfg.baseUrl}: batch ${i + 1} of ${batches}: ${err}`);
-  }
-}
-
-// Quorvane patch: spans are buffered and sent at the end one batch at a time
-// instead of all at once; only a full buffer makes an early send.
-class SpanBuffer {
-  constructor(cfg, service) {
+// Quorvane patch: spans go out one batch at a time, each awaited before the
+// next; the queue holds at most MAX_BUFFERED_SPANS before it must send.
+// Checkpoints (the state after a whole turn) ride in the queue behind that
+// turn's spans and are saved once every span before them was accepted.
+class Sender {
+  constructor(cfg, service, save) {
     this.cfg = cfg;
     this.service = service;
-    this.spans = [];
+    this.save = save;
+    this.queue = [];
+    this.head = 0;
+    this.spans = 0;
+    this.batches = 0;
     this.sent = 0;
   }
   async add(span) {
-    this.spans.push(span);
-    if (this.spans.length >= MAX_BUFFERED_SPANS) await this.flush();
+    this.queue.push({ span });
+    if (++this.spans >= MAX_BUFFERED_SPANS) await this.pump(false);
   }
-  async flush() {
-    const spans = this.spans;
-    this.spans = [];
-    await sendAll(this.cfg, spans, this.service);
-    this.sent += spans.length;
+  mark(checkpoint) {
+    this.queue.push({ checkpoint });
+  }
+  // Sends every full batch; with `all` also the rest and the last checkpoint.
+  async pump(all) {
+    while (this.spans >= this.cfg.flushAt || (all && this.head < this.queue.length)) {
+      const batch = [];
+      let checkpoint = null;
+      while (this.head < this.queue.length && batch.length < this.cfg.flushAt) {
+        const item = this.queue[this.head++];
+        if (item.span) batch.push(item.span);
+        else checkpoint = item.checkpoint;
+      }
+      while (this.head < this.queue.length && this.queue[this.head].checkpoint) checkpoint = this.queue[this.head++].checkpoint;
+      if (this.head > 4096 && this.head * 2 > this.queue.length) {
+        this.queue = this.queue.slice(this.head);
+        this.head = 0;
+      }
+      this.spans -= batch.length;
+      if (batch.length) {
+        const err = await postBatch(this.cfg, batch, this.service);
+        this.batches++;
+        if (err) throw fail(`langfuse ${this.cfg.baseUrl}: batch ${this.batches} (${this.sent} spans sent before): ${err}`);
+        this.sent += batch.length;
+      }
+      if (checkpoint) this.save(checkpoint);
+    }
   }
 }
 
@@ -198,6 +282,61 @@ function readStdin() {
   }
   return text.replace(/^\uFEFF/, "");
 }
+
+// ---------------------------------------------------------------- redaction (begin)
+// Carried alike in the Codex and the Cursor recorder (each ships on its own); a test keeps
+// the two copies equal. Every pattern's first group is text that stays; the rest of the
+// match is the secret. Order matters: specific token formats before generic assignments.
+const REDACTIONS = [
+  ["private-key", /()-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$)/g],
+  ["connection-string", /()\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|oracle|cockroachdb|clickhouse):\/\/[^\s"'<>@\/:]*:[^\s"'<>@\/]+@[^\s"'<>]*/gi],
+  ["connection-string", /()\b(?:Server|Data Source|Host|Address|Addr|Network Address|DefaultEndpointsProtocol|Endpoint)\s*=[^;\r\n"']*(?:;[^;\r\n"']*)*?;\s*(?:Password|Pwd|AccountKey|SharedAccessKey)\s*=[^;\r\n"']*;?/gi],
+  ["authorization-header", /(\bAuthorization["']?\s*[:=]\s*["']?)(?!\[redacted)(?:(?:Bearer|Basic|Token|Digest|Bot|Negotiate|NTLM|AWS4-HMAC-SHA256)\s+[^\s"'\\]+|[^\s"'\\]{8,})/gi],
+  ["authorization-header", /()\bBearer\s+(?=[A-Za-z\-._~+\/]*[0-9])[A-Za-z0-9\-._~+\/]{16,}=*/g],
+  ["jwt", /()\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*/g],
+  ["anthropic-key", /()\bsk-ant-[A-Za-z0-9_-]{20,}/g],
+  ["langfuse-key", /()\b[sp]k-lf-[A-Za-z0-9-]{8,}/g],
+  ["openai-key", /()\bsk-(?!ant-|lf-)(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,}/g],
+  ["github-token", /()\b(?:gh[pousr]_[A-Za-z0-9]{36,255}|github_pat_[A-Za-z0-9_]{22,255})/g],
+  ["gitlab-token", /()\bgl(?:pat|dt|ptt|rt|soat|cbt|oas|ft|imt|agent)-[A-Za-z0-9_-]{20,}/g],
+  ["slack-token", /()(?:\bxox[abposre]-[A-Za-z0-9-]{10,}|https:\/\/hooks\.slack\.com\/services\/[A-Za-z0-9\/_-]+)/g],
+  ["npm-token", /()\bnpm_[A-Za-z0-9]{36}\b/g],
+  ["aws-access-key", /()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|AKPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}\b/g],
+  ["aws-secret-key", /((?:aws_?secret_?access_?key|aws_?secret_?key|secret_?access_?key)["']?\s*[:=]\s*["']?)[A-Za-z0-9\/+=]{40}(?![A-Za-z0-9\/+=])/gi],
+  ["url-password", /(\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s:\/?#@"'<>]+:)(?!\[redacted)[^\s\/?#@"'<>]+(?=@)/g],
+  ["password-assignment", /((?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|private[_-]?key)[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)[^\s"'`;,&<>]{3,}/gi],
+  // A token's value has a letter: "max_tokens: 4096" or "first_token_ms": 80 are counts.
+  ["password-assignment", /(token(?!s|_?(?:count|usage|limit|type|ize))[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)(?=[0-9.]*[A-Za-z_\-\/+=])[^\s"'`;,&<>]{3,}/gi],
+];
+
+const REDACT = !/^false$/i.test((process.env.QUORVANE_REDACT || "").trim());
+
+// The text with every secret replaced by a marker naming its kind.
+function redactText(s) {
+  if (!REDACT || typeof s !== "string" || s.length < 8) return s;
+  for (const [kind, re] of REDACTIONS) {
+    re.lastIndex = 0;
+    if (re.test(s)) {
+      re.lastIndex = 0;
+      s = s.replace(re, (_, keep) => `${keep}[redacted: ${kind}]`);
+    }
+  }
+  return s;
+}
+
+// The same for every text inside a value (object keys stay).
+function redactDeep(v) {
+  if (!REDACT) return v;
+  if (typeof v === "string") return redactText(v);
+  if (Array.isArray(v)) return v.map(redactDeep);
+  if (v && typeof v === "object") {
+    const out = {};
+    for (const [k, x] of Object.entries(v)) out[k] = redactDeep(x);
+    return out;
+  }
+  return v;
+}
+// ---------------------------------------------------------------- redaction (end)
 
 // ---------------------------------------------------------------- rollout
 
@@ -226,8 +365,9 @@ function readRange(fd, start, end) {
 // state says we are past it.
 function readFirstLine(fd, size) {
   const chunks = [];
-  for (let pos = 0; pos < size;) {
-    const chunk = readRange(fd, pos, Math.min(size, pos + (1 << 16)));
+  const end = Math.min(size, MAX_META_BYTES);
+  for (let pos = 0; pos < end;) {
+    const chunk = readRange(fd, pos, Math.min(end, pos + (1 << 16)));
     if (!chunk.length) break;
     const nl = chunk.indexOf(10);
     if (nl >= 0) {
@@ -240,34 +380,34 @@ function readFirstLine(fd, size) {
   return "";
 }
 
-// Complete lines from `offset` on, each with its byte range.
-function readLines(file, offset) {
-  const fd = fs.openSync(file, "r");
-  try {
-    const size = fs.fstatSync(fd).size;
-    if (offset > size) offset = 0; // the file was replaced or cut: start over
-    const buf = readRange(fd, offset, size);
-    const lastNl = buf.lastIndexOf(10);
-    const lines = [];
-    let pos = 0;
-    while (pos <= lastNl) {
-      const nl = buf.indexOf(10, pos);
-      const raw = buf.toString("utf8", pos, nl).replace(/\r$/, "");
-      const start = offset + pos;
-      pos = nl + 1;
+// The complete lines from `offset` up to `size`, one at a time, each parsed and
+// with its byte range; only one chunk and one line are held at a time.
+function* readLines(fd, offset, size) {
+  let pending = [];
+  let pendingStart = offset;
+  for (let pos = offset; pos < size;) {
+    const chunk = readRange(fd, pos, Math.min(size, pos + READ_CHUNK));
+    if (!chunk.length) break;
+    let from = 0;
+    for (let nl = chunk.indexOf(10); nl >= 0; nl = chunk.indexOf(10, from)) {
+      let bytes = chunk.subarray(from, nl);
+      if (pending.length) {
+        pending.push(bytes);
+        bytes = Buffer.concat(pending);
+        pending = [];
+      }
+      const start = pendingStart;
+      const end = pos + nl + 1;
+      pendingStart = end;
+      from = nl + 1;
+      const raw = bytes.toString("utf8").replace(/\r$/, "");
       if (!raw.trim()) continue;
-      try {
-        const rec = JSON.parse(raw);
-        if (rec && typeof rec === "object") lines.push({ rec, start, end: offset + pos });
-      } catch {}
+      let rec = null;
+      try { rec = JSON.parse(raw); } catch {}
+      if (rec && typeof rec === "object") yield { rec, start, end };
     }
-    let meta = null;
-    if (offset > 0) {
-      try { meta = JSON.parse(readFirstLine(fd, size)); } catch {}
-    }
-    return { lines, meta, start: offset, end: offset + lastNl + 1 };
-  } finally {
-    fs.closeSync(fd);
+    if (from < chunk.length) pending.push(Buffer.from(chunk.subarray(from)));
+    pos += chunk.length;
   }
 }
 
@@ -338,12 +478,13 @@ function outputText(out) {
 // input can use: older messages are counted, not kept.
 class History {
   constructor(messages = [], dropped = 0) {
-    this.items = messages.map((m) => ({ m, n: JSON.stringify(m).length }));
+    this.items = messages.filter((m) => m && typeof m === "object").map(shapeDeep).map((m) => ({ m, n: JSON.stringify(m).length }));
     this.total = this.items.reduce((a, i) => a + i.n, 0);
     this.dropped = dropped;
     this.trim();
   }
   push(m) {
+    m = shapeDeep(m);
     const n = JSON.stringify(m).length;
     this.items.push({ m, n });
     this.total += n;
@@ -363,9 +504,9 @@ class History {
   }
   // Quorvane patch: the system message, a note of how many earlier messages
   // were left out, and the newest messages that fit in INPUT_WINDOW_CHARS.
-  input(system) {
+  input(systemMsg) {
     const out = [];
-    if (system) out.push({ role: "system", content: system });
+    if (systemMsg) out.push(systemMsg);
     if (this.dropped > 0) {
       out.push({ role: "system", content: `[${this.dropped} earlier message${this.dropped === 1 ? "" : "s"} left out]` });
     }
@@ -408,8 +549,9 @@ function toolFailure(output, exitCode) {
     if (code === null && m) code = Number(m[1]);
   }
   if (code !== null && code !== 0) {
-    const body = text.replace(/^[\s\S]*?\nOutput:\n/, "").trim();
-    return `exit code ${code}${body ? `: ${body.slice(0, 500)}` : ""}`;
+    // Secrets go before the cut, so none is left half shown.
+    const body = redactText(text.replace(/^[\s\S]*?\nOutput:\n/, "").trim().slice(0, 500 + REDACT_MARGIN)).slice(0, 500);
+    return `exit code ${code}${body ? `: ${body}` : ""}`;
   }
   return null;
 }
@@ -419,51 +561,97 @@ function parseArgs(s) {
   try { return JSON.parse(s); } catch { return s; }
 }
 
-// Groups lines into the segments before the first turn and the turns.
-function segment(lines) {
-  const pre = [];
-  const turns = [];
-  let cur = null;
-  for (const line of lines) {
+// Cuts the stream of lines into turns. A turn runs from its turn_context to its
+// task_complete or turn_aborted (or up to the next turn's task_started or
+// context); the lines between two turns are the next turn's `pre`.
+class Segmenter {
+  constructor(onTurn) {
+    this.onTurn = onTurn;
+    this.cur = null;
+    this.between = [];
+  }
+  async line(line) {
     const { rec } = line;
-    if (rec.type === "turn_context") {
-      const p = rec.payload || {};
-      // A repeated context of the same turn (a new model request) continues it.
-      if (cur && p.turn_id && p.turn_id === cur.id && !cur.done) {
-        cur.ctx = { ...cur.ctx, ...p };
-        continue;
-      }
-      if (cur) cur.done = true;
-      cur = { id: p.turn_id || `at-${line.start}`, ctx: p, line, lines: [], done: false, aborted: false };
-      turns.push(cur);
-      continue;
-    }
-    if (cur) cur.lines.push(line);
-    else pre.push(line);
     const p = rec.payload || {};
-    if (cur && rec.type === "event_msg" && (p.type === "task_complete" || p.type === "turn_aborted")) {
-      cur.done = true;
+    const cur = this.cur && !this.cur.done ? this.cur : null;
+    if (rec.type === "turn_context") {
+      // A repeated context of the same turn (a new model request) continues it.
+      if (cur && p.turn_id && p.turn_id === cur.id) {
+        cur.ctx = { ...cur.ctx, ...p };
+        cur.end = line.end;
+        return;
+      }
+      if (cur) await this.close(cur);
+      this.cur = { id: p.turn_id || `at-${line.start}`, ctx: p, line, pre: this.between, lines: [], end: line.end, done: false, aborted: false };
+      this.between = [];
+      return;
+    }
+    if (cur && rec.type === "event_msg" && p.type === "task_started" && p.turn_id && p.turn_id !== cur.id) {
+      await this.close(cur);
+      this.between.push(line);
+      return;
+    }
+    if (!cur) {
+      this.between.push(line);
+      return;
+    }
+    cur.lines.push(line);
+    cur.end = line.end;
+    if (rec.type === "event_msg" && (p.type === "task_complete" || p.type === "turn_aborted")) {
       if (p.type === "turn_aborted") cur.aborted = true;
+      await this.close(cur);
     }
   }
-  return { pre, turns };
+  async close(turn) {
+    turn.done = true;
+    await this.onTurn(turn);
+  }
+  // The turn still being written at the end of the file, if any.
+  open() {
+    return this.cur && !this.cur.done ? this.cur : null;
+  }
 }
 
-function applyToHistory(history, line) {
+// A line from before the install only counts as left out.
+function applyToHistory(history, line, before) {
   const { rec } = line;
   const p = rec.payload || {};
   if (rec.type === "response_item") {
     const m = historyMessage(p);
-    if (m) history.push(m);
-  } else if (rec.type === "compacted") {
+    if (m && before) history.dropped++;
+    else if (m) history.push(m);
+  } else if (rec.type === "compacted" && !before) {
     const rh = Array.isArray(p.replacement_history) ? p.replacement_history.map(historyMessage).filter(Boolean) : [];
     history.reset(rh.length ? rh : p.message ? [{ role: "user", content: String(p.message) }] : []);
   }
 }
 
+function isPromptLine(rec) {
+  const p = rec.payload || {};
+  if (rec.type === "event_msg") return (p.type === "user_message" && typeof p.message === "string") || (p.type === "item_completed" && p.item && p.item.type === "UserMessage");
+  return rec.type === "response_item" && p.type === "message" && p.role === "user" && !isInjected(p);
+}
+
+// When the turn's prompt was written: its first prompt line, else its context.
+function promptTime(turn) {
+  for (const line of [...turn.pre, ...turn.lines]) if (isPromptLine(line.rec)) {
+    const t = tsOf(line.rec, NaN);
+    if (Number.isFinite(t)) return t;
+  }
+  return tsOf(turn.line.rec, NaN);
+}
+
+// The label of a working folder: its last element, "home" for a home folder.
+function folderLabel(dir) {
+  const d = String(dir || "").replace(/[\\/]+$/, "");
+  if (!d || d.endsWith(":")) return "";
+  if (/^(?:[a-z]:|[\\/]{2}[^\\/]+|\/mnt\/[a-z])?[\\/]+(?:users|home)[\\/]+[^\\/]+$/i.test(d) || d === "/root") return "home";
+  return d.split(/[\\/]/).pop();
+}
+
 // Builds the observations of one turn and advances the history through it.
 function buildTurn(turn, ctx) {
-  const { chatId, history, system, trace, event } = ctx;
+  const { chatId, history, systemMsg, trace, event } = ctx;
   const ids = hashIds(chatId, turn.id);
   const model = turn.ctx.model || "";
   const turnStart = tsOf(turn.line.rec, Date.now());
@@ -537,7 +725,7 @@ function buildTurn(turn, ctx) {
     const p = rec.payload || {};
     const ts = tsOf(rec, lastTs);
     if (rec.type === "response_item" && isModelItem(p)) {
-      if (!gen) gen = { key: p.id || `at-${line.start}`, start: lastTs, end: ts, items: [], input: history.input(system) };
+      if (!gen) gen = { key: p.id || `at-${line.start}`, start: lastTs, end: ts, items: [], input: history.input(systemMsg) };
       gen.items.push(p);
       gen.end = ts;
       if (isToolCall(p)) {
@@ -566,11 +754,21 @@ function buildTurn(turn, ctx) {
     type: "agent", name: "codex turn", traceId: ids.traceId, spanId: ids.spanId,
     startMs: turnStart, endMs: endTs, input: prompt, output: finalText,
     level: turn.aborted ? "WARNING" : undefined, statusMessage: turn.aborted ? "turn aborted" : undefined,
-    metadata: { turn_id: turn.id, model, cwd: turn.ctx.cwd }, extra: rootExtra,
+    metadata: { turn_id: turn.id, model, cwd: ctx.folder || folderLabel(turn.ctx.cwd) }, extra: rootExtra,
   })];
   obs.sort((a, b) => a.startMs - b.startMs);
   for (const o of obs) spans.push(makeSpan(trace, { ...o, traceId: ids.traceId, parentSpanId: ids.spanId }));
   return spans;
+}
+
+// The install time from QUORVANE_INSTALLED_AT: turns prompted before it are not
+// sent. Unset: every turn is sent.
+function installedAt() {
+  const raw = (process.env.QUORVANE_INSTALLED_AT || "").trim();
+  if (!raw) return null;
+  const t = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|[+-]\d\d:\d\d)$/i.test(raw) ? Date.parse(raw) : NaN;
+  if (!Number.isFinite(t)) throw fail(`QUORVANE_INSTALLED_AT: not an RFC 3339 time: ${JSON.stringify(raw)}`);
+  return t;
 }
 
 async function run(eventText) {
@@ -583,58 +781,92 @@ async function run(eventText) {
   }
   if (!event || typeof event.transcript_path !== "string" || !event.transcript_path) throw fail("hook input: no transcript_path");
   const cfg = langfuseConfig("LANGFUSE_CODEX_TAGS", "LANGFUSE_CODEX_METADATA", "LANGFUSE_CODEX_USER_ID");
+  const limit = parseInt(process.env.LANGFUSE_CODEX_MAX_CHARS ?? "", 10);
+  maxChars = Number.isFinite(limit) && limit >= 0 ? limit : DEFAULT_MAX_CHARS;
+  const since = installedAt();
+  const folderTag = cfg.tags.find((t) => t.startsWith("folder:"));
+  const folder = folderTag ? folderTag.slice("folder:".length) : "";
   const rollout = event.transcript_path;
   const stateFile = rollout + STATE_SUFFIX;
   const state = readState(stateFile);
 
-  let read;
+  let fd;
   try {
-    read = readLines(rollout, state.offset);
+    fd = fs.openSync(rollout, "r");
   } catch (e) {
     throw fail(`${rollout}: ${e.message}`);
   }
-  if (read.start !== state.offset) { state.history = []; state.dropped = 0; }
-  const metaRec = read.meta || (read.lines[0] && read.lines[0].rec.type === "session_meta" ? read.lines[0].rec : null);
-  const meta = (metaRec && metaRec.payload) || {};
-  const chatId = String(event.session_id || meta.id || meta.session_id || "");
-  if (!chatId) throw fail("hook input: no session_id");
-  const bi = meta.base_instructions;
-  const system = typeof bi === "string" ? bi : bi && typeof bi.text === "string" ? bi.text : meta.instructions || "";
-  const trace = { attrs: traceAttrs(cfg, "codex", chatId) };
-
-  const { pre, turns } = segment(read.lines);
-  const sessionOver = event.hook_event_name === "SessionEnd";
-  const history = new History(state.history, state.dropped);
-  const buffer = new SpanBuffer(cfg, "codex");
-  let newOffset = read.end;
-  let saved = null;
-  // A prompt written before its turn's context stands in when the turn has none.
-  const preEvents = [];
-  const preItems = [];
-  for (const line of pre) {
-    applyToHistory(history, line);
-    const p = line.rec.payload || {};
-    if (line.rec.type === "event_msg" && p.type === "user_message" && typeof p.message === "string") preEvents.push(p.message);
-    else if (line.rec.type === "response_item" && p.type === "message" && p.role === "user" && !isInjected(p)) preItems.push(contentText(p.content));
-  }
-  let pendingPrompts = preEvents.length ? preEvents : preItems;
-  for (const turn of turns) {
-    // A turn still being written is sent only when the hook names it (or the
-    // session ended); the state then stays before it so the next run
-    // re-sends it whole, with the same ids.
-    const provisional = !turn.done && (sessionOver || event.turn_id === turn.id);
-    if (!turn.done && saved === null) {
-      newOffset = turn.line.start;
-      saved = history.toJSON();
+  try {
+    const size = fs.fstatSync(fd).size;
+    let offset = state.offset;
+    if (offset > size) {
+      // The file was replaced or cut: start over.
+      offset = 0;
+      state.history = [];
+      state.dropped = 0;
     }
-    if (!turn.done && !provisional) break;
-    for (const span of buildTurn(turn, { chatId, history, system, trace, event, pendingPrompts })) await buffer.add(span);
-    pendingPrompts = [];
+    let meta = null;
+    if (offset > 0) {
+      try { meta = JSON.parse(readFirstLine(fd, size)).payload || {}; } catch { meta = {}; }
+    }
+    const sessionOver = event.hook_event_name === "SessionEnd";
+    const history = new History(state.history, state.dropped);
+    let ctx = null;
+    // Chat id, system message and trace attributes, once the session_meta line is known.
+    const context = () => {
+      if (ctx) return ctx;
+      const m = meta || {};
+      const chatId = String(event.session_id || m.id || m.session_id || "");
+      if (!chatId) throw fail("hook input: no session_id");
+      const bi = m.base_instructions;
+      const system = typeof bi === "string" ? bi : bi && typeof bi.text === "string" ? bi.text : m.instructions || "";
+      const systemMsg = system ? shapeDeep({ role: "system", content: system }) : null;
+      ctx = { chatId, history, systemMsg, trace: { attrs: traceAttrs(cfg, "codex", chatId) }, event, folder };
+      return ctx;
+    };
+    const sender = new Sender(cfg, "codex", (cp) => {
+      writeAtomic(stateFile, JSON.stringify({ version: 1, session_id: context().chatId, offset: cp.offset, ...cp.history }));
+    });
+
+    // The lines before a turn's context join the history first; a prompt among
+    // them stands in when the turn has none of its own.
+    const send = async (turn) => {
+      const c = context();
+      const before = since !== null && promptTime(turn) < since;
+      const preEvents = [];
+      const preItems = [];
+      for (const line of turn.pre) {
+        applyToHistory(history, line, before || (since !== null && tsOf(line.rec, Infinity) < since));
+        const p = line.rec.payload || {};
+        if (line.rec.type === "event_msg" && p.type === "user_message" && typeof p.message === "string") preEvents.push(p.message);
+        else if (line.rec.type === "response_item" && p.type === "message" && p.role === "user" && !isInjected(p)) preItems.push(contentText(p.content));
+      }
+      if (before) {
+        for (const line of turn.lines) applyToHistory(history, line, true);
+      } else {
+        const spans = buildTurn(turn, { ...c, pendingPrompts: preEvents.length ? preEvents : preItems });
+        for (const span of spans) await sender.add(span);
+      }
+      // A turn still being written is sent only when the hook names it (or the
+      // session ended) and the state stays before it, so the next run sends it
+      // again whole, with the same ids.
+      if (turn.done) sender.mark({ offset: turn.end, history: history.toJSON() });
+      await sender.pump(false);
+    };
+    const seg = new Segmenter(send);
+    let first = offset === 0;
+    for (const line of readLines(fd, offset, size)) {
+      if (first && line.rec.type === "session_meta") meta = line.rec.payload || {};
+      first = false;
+      await seg.line(line);
+    }
+    const open = seg.open();
+    if (open && (sessionOver || event.turn_id === open.id)) await send(open);
+    await sender.pump(true);
+    return { sent: sender.sent };
+  } finally {
+    fs.closeSync(fd);
   }
-  await buffer.flush();
-  const next = { version: 1, session_id: chatId, offset: newOffset, ...(saved || history.toJSON()) };
-  writeAtomic(stateFile, JSON.stringify(next));
-  return { sent: buffer.sent };
 }
 
 async function main() {

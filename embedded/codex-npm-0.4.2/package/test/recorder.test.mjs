@@ -199,7 +199,7 @@ describe("codex recorder", () => {
     const file = rolloutFile(FIXTURE_ROLLOUT);
     const r = await runRecorder(SCRIPT, stop(file, TURN1), env({ LANGFUSE_BASE_URL: "http://127.0.0.1:1" }));
     assert.notEqual(r.code, 0);
-    assert.match(r.stderr, /^codex recorder: langfuse http:\/\/127\.0\.0\.1:1: batch 1 of 1: /);
+    assert.match(r.stderr, /^codex recorder: langfuse http:\/\/127\.0\.0\.1:1: batch 1 \(0 spans sent before\): /);
     assert.equal(fs.existsSync(`${file}.langfuse-state.json`), false);
   });
 
@@ -244,7 +244,7 @@ describe("codex recorder", () => {
     calls.push({ cmd: "big", output: "B".repeat(60000) });
     const meta = rec("session_meta", { id: CHAT, base_instructions: { text: "SYSTEM PROMPT" } });
     const file = rolloutFile(meta + turn({ id: "long", prompt: "go", calls }));
-    const r = await runRecorder(SCRIPT, stop(file, "long"), env());
+    const r = await runRecorder(SCRIPT, stop(file, "long"), env({ LANGFUSE_CODEX_MAX_CHARS: "0" }));
     assert.equal(r.code, 0, r.stderr);
     const gens = ingest.spans().filter((s) => s.type === "generation");
     assert.equal(gens.length, calls.length + 1);
