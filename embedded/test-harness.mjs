@@ -1,9 +1,13 @@
 // Shared by the tests of the Codex and Cursor recorders (not carried into the program).
 // A stand-in for Langfuse's trace ingestion on 127.0.0.1, and a runner that
 // starts a recorder as its own process, the way the drain does.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
+import fs from "node:fs";
 import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 
 export async function startIngest() {
   const ingest = {
@@ -89,5 +93,55 @@ export function runRecorder(script, input, env) {
     child.on("error", reject);
     child.on("close", (code) => resolve({ code, stdout, stderr }));
     child.stdin.end(input);
+  });
+}
+
+// The redaction block that both Node recorders carry, taken from a recorder's
+// script, and the shared case table.
+const BEGIN = "// ---------------------------------------------------------------- redaction (begin)";
+const END = "// ---------------------------------------------------------------- redaction (end)";
+
+export function redactionBlock(script) {
+  const text = fs.readFileSync(script, "utf8");
+  const a = text.indexOf(BEGIN);
+  const b = text.indexOf(END);
+  if (a < 0 || b < a) throw new Error(`${script}: no redaction block`);
+  return text.slice(a, b + END.length);
+}
+
+// The block's functions, evaluated with the given environment.
+export function loadRedaction(script, env = {}) {
+  return new Function("process", `${redactionBlock(script)}\nreturn { redactText, redactDeep };`)({ env });
+}
+
+export function redactionCases() {
+  const file = path.join(path.dirname(fileURLToPath(import.meta.url)), "redaction-cases.json");
+  return JSON.parse(fs.readFileSync(file, "utf8")).cases;
+}
+
+// The table's cases, the switch and the copies' equality, for one recorder.
+export function redactionTests(test, script, otherScript) {
+  test("every case of the shared table", () => {
+    const { redactText } = loadRedaction(script);
+    for (const c of redactionCases()) {
+      if (c.kind) {
+        const got = redactText(c.before + c.secret + c.after);
+        assert.equal(got, `${c.before}[redacted: ${c.kind}]${c.after}`, `${c.kind}: ${JSON.stringify(c.secret)}`);
+      } else {
+        assert.equal(redactText(c.text), c.text);
+      }
+    }
+  });
+  test("texts inside values are redacted, keys kept; QUORVANE_REDACT=false turns it off", () => {
+    const secret = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+    const value = { cmd: `echo ${secret}`, list: [secret, 3], token: null };
+    assert.deepEqual(loadRedaction(script).redactDeep(value), { cmd: "echo [redacted: github-token]", list: ["[redacted: github-token]", 3], token: null });
+    for (const off of ["false", "FALSE", " false "]) {
+      assert.deepEqual(loadRedaction(script, { QUORVANE_REDACT: off }).redactDeep(value), value);
+    }
+    assert.equal(loadRedaction(script, { QUORVANE_REDACT: "true" }).redactText(secret), "[redacted: github-token]");
+  });
+  test("the other Node recorder carries the same redaction", () => {
+    assert.equal(redactionBlock(script), redactionBlock(otherScript));
   });
 }
