@@ -286,4 +286,138 @@ describe("codex recorder", () => {
     const spanIds = ingest.spans().map((s) => s.spanId);
     assert.equal(new Set(spanIds).size, total);
   });
+
+  test("turns prompted before the install are not sent, nor their messages in later inputs", async () => {
+    const meta = rec("session_meta", { id: CHAT, base_instructions: { text: "SYSTEM" } });
+    const old = turn({ id: "old", prompt: "from before the install", calls: [{ cmd: "cat .env", output: "old output" }], answer: "old answer" });
+    const installedAt = new Date(clock + 500).toISOString();
+    const file = rolloutFile(meta + old + turn({ id: "new", prompt: "after the install", answer: "new answer" }));
+    const r = await runRecorder(SCRIPT, stop(file, "new"), env({ QUORVANE_INSTALLED_AT: installedAt }));
+    assert.equal(r.code, 0, r.stderr);
+    const spans = ingest.spans();
+    assert.deepEqual(new Set(spans.map((s) => s.traceId)), new Set([ids(CHAT, "new").traceId]));
+    const sent = JSON.stringify(ingest.requests.map((q) => q.spans.map((s) => s.raw)));
+    for (const text of ["from before the install", "old output", "old answer"]) assert.ok(!sent.includes(text), text);
+    const gen = spans.find((s) => s.type === "generation");
+    assert.deepEqual(gen.input[0], { role: "system", content: "SYSTEM" });
+    assert.match(gen.input[1].content, /^\[\d+ earlier messages left out\]$/);
+    assert.equal(JSON.parse(stateOf(file)).offset, fs.statSync(file).size, "the old turn counts as handled");
+
+    const bad = await runRecorder(SCRIPT, stop(file, "new"), env({ QUORVANE_INSTALLED_AT: "yesterday" }));
+    assert.notEqual(bad.code, 0);
+    assert.match(bad.stderr, /^codex recorder: QUORVANE_INSTALLED_AT: /);
+  });
+
+  test("a fork of a chat from before the install holds only forked_from_id and its own turns: they are sent", async () => {
+    const installedAt = new Date(clock).toISOString();
+    const meta = rec("session_meta", { id: "fork-1", forked_from_id: CHAT, base_instructions: { text: "SYSTEM" } });
+    const file = rolloutFile(meta + turn({ id: "f1", prompt: "in the fork", answer: "forked" }));
+    const r = await runRecorder(SCRIPT, JSON.stringify({ ...FIXTURE_STOP, session_id: "fork-1", transcript_path: file, turn_id: "f1" }), env({ QUORVANE_INSTALLED_AT: installedAt }));
+    assert.equal(r.code, 0, r.stderr);
+    const root = ingest.spans().find((s) => s.parent === null);
+    assert.equal(root.spanId, ids("fork-1", "f1").spanId);
+    assert.equal(root.input, "in the fork");
+  });
+
+  test("a catch-up saves its state after each accepted batch; a refused batch resumes after the last whole turn", async () => {
+    const turns = Array.from({ length: 5 }, (_, i) => turn({ id: `c${i}`, prompt: `task ${i}`, calls: [{ cmd: "a", output: "A" }, { cmd: "b", output: "B" }, { cmd: "c", output: "C" }] }));
+    const file = rolloutFile(turns.join(""));
+    const perTurn = 1 + 4 + 3;
+    // Three batches of five go through (the first turn and part of the second), the fourth is refused.
+    ingest.answers.push(200, 200, 200, 503);
+    const r1 = await runRecorder(SCRIPT, stop(file, "c4"), env({ LANGFUSE_FLUSH_AT: "5" }));
+    assert.notEqual(r1.code, 0);
+    assert.match(r1.stderr, /batch 4 \(15 spans sent before\): HTTP 503/);
+    assert.equal(JSON.parse(stateOf(file)).offset, Buffer.byteLength(turns[0]));
+    const first = ingest.spans();
+    assert.equal(first.length, 15);
+
+    const r2 = await runRecorder(SCRIPT, stop(file, "c4"), env({ LANGFUSE_FLUSH_AT: "5" }));
+    assert.equal(r2.code, 0, r2.stderr);
+    const second = ingest.spans().slice(15);
+    assert.ok(!second.some((s) => s.traceId === ids(CHAT, "c0").traceId), "the whole first turn is not sent again");
+    assert.equal(second.length, 4 * perTurn);
+    assert.equal(new Set([...first, ...second].map((s) => s.spanId)).size, 5 * perTurn);
+    assert.equal(JSON.parse(stateOf(file)).offset, fs.statSync(file).size);
+  });
+
+  test("each turn of a run ends with its own last event, not the next turn's first line", async () => {
+    const started = (id) => rec("event_msg", { type: "task_started", turn_id: id });
+    const t1 = started("a") + turn({ id: "a", prompt: "first", answer: "one" });
+    const t1End = clock;
+    clock += 20 * 60 * 1000;
+    const file = rolloutFile(t1 + started("b") + turn({ id: "b", prompt: "second", answer: "two" }));
+    const r = await runRecorder(SCRIPT, stop(file, "b"), env());
+    assert.equal(r.code, 0, r.stderr);
+    const roots = ingest.spans().filter((s) => s.parent === null);
+    assert.deepEqual(roots.map((s) => s.input), ["first", "second"]);
+    assert.equal(roots[0].end, BigInt(t1End) * 1000000n);
+    assert.equal(roots[1].end, BigInt(clock) * 1000000n);
+  });
+
+  test("the root's cwd is the folder label, never the whole folder", async () => {
+    for (const [cwd, tags, want] of [
+      ["/home/dev/src/shop", ["tool:codex"], "shop"],
+      ["C:\\Users\\dev", ["tool:codex"], "home"],
+      ["/home/dev/src/shop", ["tool:codex", "repo:none", "folder:shop-label"], "shop-label"],
+    ]) {
+      ingest.reset();
+      const lines = turn({ id: "w", prompt: "where" }).split("\n").filter(Boolean).map((l) => {
+        const o = JSON.parse(l);
+        if (o.type === "turn_context") o.payload.cwd = cwd;
+        return JSON.stringify(o);
+      });
+      const file = rolloutFile(lines.join("\n") + "\n");
+      fs.rmSync(`${file}.langfuse-state.json`, { force: true });
+      const r = await runRecorder(SCRIPT, stop(file, "w"), env({ LANGFUSE_CODEX_TAGS: JSON.stringify(tags) }));
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(ingest.spans().find((s) => s.parent === null).attrs["langfuse.observation.metadata.cwd"], want);
+    }
+  });
+
+  test("texts are cut to the limit with the Claude Code recorder's marker, once", async () => {
+    const big = `${"x".repeat(29999)}\u{1F600}`;
+    const file = rolloutFile(turn({ id: "big", prompt: "print", calls: [{ cmd: "cat big", output: big }] }));
+    const r = await runRecorder(SCRIPT, stop(file, "big"), env());
+    assert.equal(r.code, 0, r.stderr);
+    const cutText = `${"x".repeat(10000)}\n...[truncated: 10000 of 30000 characters shown]`;
+    const spans = ingest.spans();
+    assert.equal(spans.find((s) => s.type === "tool").output, cutText);
+    assert.equal(spans.filter((s) => s.type === "generation")[1].input.at(-1).content, cutText);
+    assert.ok(stateOf(file).length < 20000, "the state keeps the cut text");
+
+    ingest.reset();
+    fs.appendFileSync(file, turn({ id: "next", prompt: "again" }));
+    assert.equal((await runRecorder(SCRIPT, stop(file, "next"), env())).code, 0);
+    const input = JSON.stringify(ingest.spans().find((s) => s.type === "generation").input);
+    assert.equal(input.split("truncated:").length, 2, "cut once, not again on the next run");
+
+    ingest.reset();
+    const small = rolloutFile(turn({ id: "s", prompt: "p".repeat(150), calls: [{ cmd: "c", output: "y".repeat(150) }] }));
+    fs.rmSync(`${small}.langfuse-state.json`, { force: true });
+    assert.equal((await runRecorder(SCRIPT, stop(small, "s"), env({ LANGFUSE_CODEX_MAX_CHARS: "100" }))).code, 0);
+    const root = ingest.spans().find((s) => s.parent === null);
+    assert.equal(root.input, `${"p".repeat(100)}\n...[truncated: 100 of 150 characters shown]`);
+    assert.equal(root.attrs["langfuse.trace.input"], root.input);
+  });
+
+  test("secrets in texts are replaced before they go into a span, unless QUORVANE_REDACT=false", async () => {
+    const key = "AKIAIOSFODNN7EXAMPLE";
+    const rollout = turn({ id: "sec", prompt: `deploy with ${key}`, calls: [{ cmd: "cat .env", output: `Process exited with code 1\nOutput:\nAWS_ACCESS_KEY_ID=${key}\n` }] });
+    const file = rolloutFile(rollout);
+    assert.equal((await runRecorder(SCRIPT, stop(file, "sec"), env())).code, 0);
+    const raw = JSON.stringify(ingest.requests.map((q) => q.spans.map((s) => s.raw)));
+    assert.ok(!raw.includes(key));
+    const spans = ingest.spans();
+    const tool = spans.find((s) => s.type === "tool");
+    assert.match(tool.output, /AWS_ACCESS_KEY_ID=\[redacted: aws-access-key\]/);
+    assert.match(tool.attrs["langfuse.observation.status_message"], /\[redacted: aws-access-key\]/);
+    assert.equal(spans.find((s) => s.parent === null).attrs["langfuse.trace.input"], "deploy with [redacted: aws-access-key]");
+    assert.ok(!stateOf(file).includes(key), "nor in the kept history");
+
+    ingest.reset();
+    fs.rmSync(`${file}.langfuse-state.json`);
+    assert.equal((await runRecorder(SCRIPT, stop(file, "sec"), env({ QUORVANE_REDACT: "false" }))).code, 0);
+    assert.ok(JSON.stringify(ingest.requests.map((q) => q.spans.map((s) => s.raw))).includes(key));
+  });
 });
