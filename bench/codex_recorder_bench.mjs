@@ -1,7 +1,8 @@
 // Time for the Codex recorder to send the new last turn of a ~20 MB rollout
 // whose earlier turns the state already covers. Also times the first, full
 // send of the same rollout. Talks only to a local stand-in on 127.0.0.1.
-//   node bench/codex_recorder_bench.mjs [sizeMB]
+// The new turn is sent with and without redaction (QUORVANE_REDACT=false), in pairs.
+//   node bench/codex_recorder_bench.mjs [sizeMB] [pairs]
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -12,6 +13,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
 const targetBytes = Number(process.argv[2] || 20) * 1024 * 1024;
+const PAIRS = Number(process.argv[3] || 11);
 const CHAT = "01a28943-73b3-7181-aec8-0000bench0001";
 
 let clock = Date.parse("2026-12-18T09:00:00Z");
@@ -85,15 +87,24 @@ const size = fs.statSync(file).size;
 const full = await run(stop(`t${n}`), env);
 console.log(`full send: ${(size / 1048576).toFixed(1)} MB, ${n} turns, ${spans} spans in ${requests} requests: ${full.toFixed(0)} ms`);
 
-const times = [];
-for (let k = 0; k < 5; k++) {
+// The same new turn, sent once with redaction and once without (QUORVANE_REDACT=false),
+// alternating, so the figures see the same machine load.
+const times = { on: [], off: [] };
+const state = `${file}.langfuse-state.json`;
+for (let k = 0; k < PAIRS; k++) {
   spans = 0;
   requests = 0;
+  const saved = fs.readFileSync(state);
   fs.appendFileSync(file, turn(`t${++n}`, 40, 6000));
-  times.push(await run(stop(`t${n}`), env));
+  for (const mode of k % 2 ? ["off", "on"] : ["on", "off"]) {
+    fs.writeFileSync(state, saved);
+    times[mode].push(await run(stop(`t${n}`), mode === "off" ? { ...env, QUORVANE_REDACT: "false" } : env));
+  }
 }
-times.sort((a, b) => a - b);
-console.log(`new last turn of a ${(fs.statSync(file).size / 1048576).toFixed(1)} MB rollout (${spans} spans, ${requests} requests): median ${times[2].toFixed(0)} ms, min ${times[0].toFixed(0)} ms, max ${times[4].toFixed(0)} ms (process start included)`);
+const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+const [on, off] = [median(times.on), median(times.off)];
+console.log(`new last turn of a ${(fs.statSync(file).size / 1048576).toFixed(1)} MB rollout (${spans / 2} spans, ${requests / 2} requests), median of ${PAIRS} (process start included):`);
+console.log(`  redaction on ${on.toFixed(0)} ms, off ${off.toFixed(0)} ms: redaction adds ${(((on - off) / off) * 100).toFixed(1)}%`);
 const empty = await run(stop(`t${n}`), env);
 console.log(`run with nothing new: ${empty.toFixed(0)} ms`);
 server.close();

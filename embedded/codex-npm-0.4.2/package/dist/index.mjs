@@ -240,13 +240,22 @@ class Sender {
     while (this.spans >= this.cfg.flushAt || (all && this.head < this.queue.length)) {
       const batch = [];
       let checkpoint = null;
+      // Taken items are let go at once: a sent span must not stay in memory.
+      const take = () => {
+        const item = this.queue[this.head];
+        this.queue[this.head++] = null;
+        return item;
+      };
       while (this.head < this.queue.length && batch.length < this.cfg.flushAt) {
-        const item = this.queue[this.head++];
+        const item = take();
         if (item.span) batch.push(item.span);
         else checkpoint = item.checkpoint;
       }
-      while (this.head < this.queue.length && this.queue[this.head].checkpoint) checkpoint = this.queue[this.head++].checkpoint;
-      if (this.head > 4096 && this.head * 2 > this.queue.length) {
+      while (this.head < this.queue.length && this.queue[this.head].checkpoint) checkpoint = take().checkpoint;
+      if (this.head >= this.queue.length) {
+        this.queue = [];
+        this.head = 0;
+      } else if (this.head > 1024) {
         this.queue = this.queue.slice(this.head);
         this.head = 0;
       }
