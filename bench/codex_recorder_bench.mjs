@@ -8,7 +8,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
@@ -41,15 +41,24 @@ function turn(id, calls, outBytes) {
   return s;
 }
 
+// The recorder writes its own CPU time (user + system) to a file as it exits: on a
+// shared machine that varies less than the wall time.
+const probeDir = fs.mkdtempSync(path.join(os.tmpdir(), "codex-bench-probe-"));
+const cpuFile = path.join(probeDir, "cpu");
+const probe = path.join(probeDir, "probe.mjs");
+fs.writeFileSync(probe, `import fs from "node:fs";\nprocess.on("exit", () => { const u = process.resourceUsage(); fs.writeFileSync(${JSON.stringify(cpuFile)}, String(u.userCPUTime + u.systemCPUTime)); });\n`);
+let lastCpuMs = 0;
+
 function run(input, env) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const child = spawn(process.execPath, [SCRIPT], { env: { PATH: process.env.PATH, ...env }, stdio: ["pipe", "ignore", "pipe"] });
+    const child = spawn(process.execPath, ["--import", pathToFileURL(probe).href, SCRIPT], { env: { PATH: process.env.PATH, ...env }, stdio: ["pipe", "ignore", "pipe"] });
     let err = "";
     child.stderr.on("data", (d) => (err += d));
     child.on("error", reject);
     child.on("close", (code) => {
       const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      lastCpuMs = Number(fs.readFileSync(cpuFile, "utf8")) / 1000;
       code === 0 ? resolve(ms) : reject(new Error(`recorder exit ${code}: ${err}`));
     });
     child.stdin.end(input);
@@ -90,6 +99,7 @@ console.log(`full send: ${(size / 1048576).toFixed(1)} MB, ${n} turns, ${spans} 
 // The same new turn, sent once with redaction and once without (QUORVANE_REDACT=false),
 // alternating, so the figures see the same machine load.
 const times = { on: [], off: [] };
+const cpu = { on: [], off: [] };
 const state = `${file}.langfuse-state.json`;
 for (let k = 0; k < PAIRS; k++) {
   spans = 0;
@@ -99,13 +109,17 @@ for (let k = 0; k < PAIRS; k++) {
   for (const mode of k % 2 ? ["off", "on"] : ["on", "off"]) {
     fs.writeFileSync(state, saved);
     times[mode].push(await run(stop(`t${n}`), mode === "off" ? { ...env, QUORVANE_REDACT: "false" } : env));
+    cpu[mode].push(lastCpuMs);
   }
 }
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
 const [on, off] = [median(times.on), median(times.off)];
 console.log(`new last turn of a ${(fs.statSync(file).size / 1048576).toFixed(1)} MB rollout (${spans / 2} spans, ${requests / 2} requests), median of ${PAIRS} (process start included):`);
-console.log(`  redaction on ${on.toFixed(0)} ms, off ${off.toFixed(0)} ms: redaction adds ${(((on - off) / off) * 100).toFixed(1)}%`);
+console.log(`  wall: redaction on ${on.toFixed(0)} ms, off ${off.toFixed(0)} ms: redaction adds ${(((on - off) / off) * 100).toFixed(1)}%`);
+const [cOn, cOff] = [median(cpu.on), median(cpu.off)];
+console.log(`  CPU:  redaction on ${cOn.toFixed(0)} ms, off ${cOff.toFixed(0)} ms: redaction adds ${(((cOn - cOff) / cOff) * 100).toFixed(1)}%`);
 const empty = await run(stop(`t${n}`), env);
 console.log(`run with nothing new: ${empty.toFixed(0)} ms`);
 server.close();
 fs.rmSync(dir, { recursive: true, force: true });
+fs.rmSync(probeDir, { recursive: true, force: true });

@@ -118,8 +118,23 @@ function codeIndex(s, n) {
   return i;
 }
 
+// A tool's output goes into its span and into the history: shaped once. Only
+// middle-sized texts are remembered, and only a few, so memory stays small.
+const shapedMemo = new Map();
+
 function shapeText(s) {
   if (typeof s !== "string") return s;
+  if (s.length < 256 || s.length > 32768) return shapeOnce(s);
+  let r = shapedMemo.get(s);
+  if (r === undefined) {
+    r = shapeOnce(s);
+    if (shapedMemo.size >= 128) shapedMemo.clear();
+    shapedMemo.set(s, r);
+  }
+  return r;
+}
+
+function shapeOnce(s) {
   const limit = maxChars;
   if (!(limit > 0)) return redactText(s);
   if (s.length > limit && CUT_MARK.test(s.slice(-64))) return s; // shaped by an earlier run
@@ -296,26 +311,27 @@ function readStdin() {
 // Carried alike in the Codex and the Cursor recorder (each ships on its own); a test keeps
 // the two copies equal. Every pattern's first group is text that stays; the rest of the
 // match is the secret. Order matters: specific token formats before generic assignments.
+// The third member, when set, is a text every match contains: a quick test before the scan.
 const REDACTIONS = [
-  ["private-key", /()-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$)/g],
-  ["connection-string", /()\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|oracle|cockroachdb|clickhouse):\/\/[^\s"'<>@\/:]*:[^\s"'<>@\/]+@[^\s"'<>]*/gi],
-  ["connection-string", /()\b(?:Server|Data Source|Host|Address|Addr|Network Address|DefaultEndpointsProtocol|Endpoint)\s*=[^;\r\n"']*(?:;[^;\r\n"']*)*?;\s*(?:Password|Pwd|AccountKey|SharedAccessKey)\s*=[^;\r\n"']*;?/gi],
-  ["authorization-header", /(\bAuthorization["']?\s*[:=]\s*["']?)(?!\[redacted)(?:(?:Bearer|Basic|Token|Digest|Bot|Negotiate|NTLM|AWS4-HMAC-SHA256)\s+[^\s"'\\]+|[^\s"'\\]{8,})/gi],
-  ["authorization-header", /()\bBearer\s+(?=[A-Za-z\-._~+\/]*[0-9])[A-Za-z0-9\-._~+\/]{16,}=*/g],
-  ["jwt", /()\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*/g],
-  ["anthropic-key", /()\bsk-ant-[A-Za-z0-9_-]{20,}/g],
-  ["langfuse-key", /()\b[sp]k-lf-[A-Za-z0-9-]{8,}/g],
-  ["openai-key", /()\bsk-(?!ant-|lf-)(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,}/g],
-  ["github-token", /()\b(?:gh[pousr]_[A-Za-z0-9]{36,255}|github_pat_[A-Za-z0-9_]{22,255})/g],
-  ["gitlab-token", /()\bgl(?:pat|dt|ptt|rt|soat|cbt|oas|ft|imt|agent)-[A-Za-z0-9_-]{20,}/g],
-  ["slack-token", /()(?:\bxox[abposre]-[A-Za-z0-9-]{10,}|https:\/\/hooks\.slack\.com\/services\/[A-Za-z0-9\/_-]+)/g],
-  ["npm-token", /()\bnpm_[A-Za-z0-9]{36}\b/g],
-  ["aws-access-key", /()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|AKPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}\b/g],
-  ["aws-secret-key", /((?:aws_?secret_?access_?key|aws_?secret_?key|secret_?access_?key)["']?\s*[:=]\s*["']?)[A-Za-z0-9\/+=]{40}(?![A-Za-z0-9\/+=])/gi],
-  ["url-password", /(\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s:\/?#@"'<>]+:)(?!\[redacted)[^\s\/?#@"'<>]+(?=@)/g],
-  ["password-assignment", /((?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|private[_-]?key)[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)[^\s"'`;,&<>]{3,}/gi],
+  ["private-key", /()-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$)/g, "-----BEGIN"],
+  ["connection-string", /()\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver|oracle|cockroachdb|clickhouse):\/\/[^\s"'<>@\/:]*:[^\s"'<>@\/]+@[^\s"'<>]*/gi, "://"],
+  ["connection-string", /()\b(?:Server|Data Source|Host|Address|Addr|Network Address|DefaultEndpointsProtocol|Endpoint)\s*=[^;\r\n"']*(?:;[^;\r\n"']*)*?;\s*(?:Password|Pwd|AccountKey|SharedAccessKey)\s*=[^;\r\n"']*;?/gi, null],
+  ["authorization-header", /(\bAuthorization["']?\s*[:=]\s*["']?)(?!\[redacted)(?:(?:Bearer|Basic|Token|Digest|Bot|Negotiate|NTLM|AWS4-HMAC-SHA256)\s+[^\s"'\\]+|[^\s"'\\]{8,})/gi, null],
+  ["authorization-header", /()\bBearer\s+(?=[A-Za-z\-._~+\/]*[0-9])[A-Za-z0-9\-._~+\/]{16,}=*/g, null],
+  ["jwt", /()\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*/g, "eyJ"],
+  ["anthropic-key", /()\bsk-ant-[A-Za-z0-9_-]{20,}/g, "sk-ant-"],
+  ["langfuse-key", /()\b[sp]k-lf-[A-Za-z0-9-]{8,}/g, "k-lf-"],
+  ["openai-key", /()\bsk-(?!ant-|lf-)(?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{20,}/g, "sk-"],
+  ["github-token", /()\b(?:gh[pousr]_[A-Za-z0-9]{36,255}|github_pat_[A-Za-z0-9_]{22,255})/g, null],
+  ["gitlab-token", /()\bgl(?:pat|dt|ptt|rt|soat|cbt|oas|ft|imt|agent)-[A-Za-z0-9_-]{20,}/g, null],
+  ["slack-token", /()(?:\bxox[abposre]-[A-Za-z0-9-]{10,}|https:\/\/hooks\.slack\.com\/services\/[A-Za-z0-9\/_-]+)/g, null],
+  ["npm-token", /()\bnpm_[A-Za-z0-9]{36}\b/g, "npm_"],
+  ["aws-access-key", /()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|AKPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}\b/g, null],
+  ["aws-secret-key", /((?:aws_?secret_?access_?key|aws_?secret_?key|secret_?access_?key)["']?\s*[:=]\s*["']?)[A-Za-z0-9\/+=]{40}(?![A-Za-z0-9\/+=])/gi, null],
+  ["url-password", /(\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s:\/?#@"'<>]+:)(?!\[redacted)[^\s\/?#@"'<>]+(?=@)/g, "://"],
+  ["password-assignment", /((?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|private[_-]?key)[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)[^\s"'`;,&<>]{3,}/gi, null],
   // A token's value has a letter: "max_tokens: 4096" or "first_token_ms": 80 are counts.
-  ["password-assignment", /(token(?!s|_?(?:count|usage|limit|type|ize))[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)(?=[0-9.]*[A-Za-z_\-\/+=])[^\s"'`;,&<>]{3,}/gi],
+  ["password-assignment", /(token(?!s|_?(?:count|usage|limit|type|ize))[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)(?=[0-9.]*[A-Za-z_\-\/+=])[^\s"'`;,&<>]{3,}/gi, null],
 ];
 
 const REDACT = !/^false$/i.test((process.env.QUORVANE_REDACT || "").trim());
@@ -323,7 +339,8 @@ const REDACT = !/^false$/i.test((process.env.QUORVANE_REDACT || "").trim());
 // The text with every secret replaced by a marker naming its kind.
 function redactText(s) {
   if (!REDACT || typeof s !== "string" || s.length < 8) return s;
-  for (const [kind, re] of REDACTIONS) {
+  for (const [kind, re, hint] of REDACTIONS) {
+    if (hint && !s.includes(hint)) continue;
     re.lastIndex = 0;
     if (re.test(s)) {
       re.lastIndex = 0;
