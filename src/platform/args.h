@@ -10,9 +10,13 @@ namespace quorvane::platform {
 // The command-line arguments as UTF-8, the program name first (on Windows read from the
 // wide command line, so arguments outside the ANSI code page survive).
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
-// All of standard input, untranslated (binary mode on Windows).
+// All of standard input, untranslated (binary mode on Windows). From a Windows console it is
+// read as UTF-16 (up to a Ctrl+Z), whatever the console's code page, and given as UTF-8.
 std::string ReadAllStdin();
-// Writes the bytes to standard output untranslated and flushes them.
+// Writes the bytes to standard output untranslated (no "\r" is added) and flushes them. To a
+// Windows console the UTF-8 text is written as UTF-16, whatever the console's code page.
 void WriteStdout(std::string_view bytes);
+// The same for standard error.
+void WriteStderr(std::string_view bytes);
 
 }  // namespace quorvane::platform

@@ -59,7 +59,9 @@ void startInheritingSleeper(const std::string& pidfile, int seconds) {
   std::vector<std::string> args = testing::ChildArgs("sleep", {std::to_string(seconds), pidfile});
 #ifdef _WIN32
   std::wstring cmd = L"\"" + win::Widen(testing::SelfPath()) + L"\"";
-  for (const auto& a : args) cmd += L" " + win::Widen(a);
+  // Quoted: the pid file's folder may hold spaces (a TEMP under "C:\Users\José Núñez"). The
+  // arguments hold no quotes and end in no backslash, so plain quotes are enough.
+  for (const auto& a : args) cmd += L" \"" + win::Widen(a) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "preinstall/snapshot.h"
+#include "testing/testing.h"
 #include "wrapper/env.h"
 
 namespace quorvane::wrapper {
@@ -24,15 +28,52 @@ TEST(RepoKey, EdgeForms) {
     const char* want;
   } cases[] = {
       {"https://github.com/acme/widget.GIT", "github.com/acme/widget.git"},
-      {"/srv/Git/Widget.git", "/srv/git/widget"},
-      {"C:\\Repos\\Widget.git", "c:\\repos\\widget"},
       {" \t\n", "none"},
       {"", "none"},
-      {".git", ""},
       {"https://[::1]:8443/team/proj.git", "::1/team/proj"},
       {"https://gitlab.example.com/group/sub%20group/proj.git", "gitlab.example.com/group/sub group/proj"},
+      {"github.com:acme/widget.git", "github.com/acme/widget"},
+      {"https://github.com/acme/widget.git?ref=main#x", "github.com/acme/widget"},
       // Not a URL after all (the port is not a number): kept as written.
       {"https://host:port/owner/repo.git", "https://host:port/owner/repo"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepoKey(c.remote), c.want) << c.remote;
+}
+
+// No form of remote gives a key that names a user: not its credentials, not its folders.
+TEST(RepoKey, NeverCarriesAUsersName) {
+  struct Case {
+    const char* remote;
+    const char* want;
+  } cases[] = {
+      // Passwords that keep the address from reading as a URL.
+      {"https://jdoe:p#ss@github.com/o/r.git", "github.com/o/r"},
+      {"https://jdoe:p?ss@github.com/o/r.git", "github.com/o/r"},
+      {"https://jdoe:p@ss@github.com/o/r.git", "github.com/o/r"},
+      {"https://jdoe:p/ss@github.com/o/r.git", "github.com/o/r"},
+      {"https://jdoe@host:port/o/r.git", "https://host:port/o/r"},
+      {"ssh://jdoe@git.example.com:2222/o/r.git", "git.example.com/o/r"},
+      {"jdoe@git.example.com:o/r.git", "git.example.com/o/r"},
+      {"jdoe@corp.example@git.example.com:o/r.git", "git.example.com/o/r"},
+      {"persistent-https::https://jdoe:tok@github.com/o/r", "github.com/o/r"},
+      // Repositories on the disk or a share: the folder's label only.
+      {"C:\\Users\\jdoe\\src\\Widget.git", "local/widget"},
+      {"c:/users/jdoe/src/widget/", "local/widget"},
+      {"C:\\Users\\jdoe\\.git", "local/home"},
+      {"C:\\Users\\jdoe", "local/home"},
+      {"/home/jdoe/src/widget.git", "local/widget"},
+      {"/home/jdoe", "local/home"},
+      {"\\\\fileserver\\users\\jdoe\\widget", "local/widget"},
+      {"\\\\?\\C:\\Users\\jdoe", "local/home"},
+      {"file:///C:/Users/jdoe/widget.git", "local/widget"},
+      {"file:///home/jdoe", "local/home"},
+      {"file:///C:/Users/jdoe", "local/home"},
+      {"FILE://fileserver/Users/jdoe/", "local/home"},
+      {"../jdoe-widget", "local/jdoe-widget"},
+      {"/srv/git/a@b/widget.git", "local/widget"},
+      {"ext::/home/jdoe/bin/fetch", "local/fetch"},
+      {"C:\\", "local"},
+      {".git", "local"},
   };
   for (const auto& c : cases) EXPECT_EQ(RepoKey(c.remote), c.want) << c.remote;
 }
@@ -42,12 +83,34 @@ TEST(FolderLabel, HidesHomeFoldersAndKeepsTheLastElement) {
     const char* folder;
     const char* want;
   } cases[] = {
-      {"C:\\Users\\dev", "home"},        {"C:\\Users\\dev\\", "home"},   {"/home/dev", "home"},
-      {"/mnt/c/Users/dev", "home"},      {"/root", "home"},              {"c:/users/Dev", "home"},
+      {"C:\\Users\\dev", "home"},
+      {"C:\\Users\\dev\\", "home"},
+      {"/home/dev", "home"},
+      {"/mnt/c/Users/dev", "home"},
+      {"/root", "home"},
+      {"c:/users/Dev", "home"},
       {"\\\\fileserver\\Users\\dev", "home"},
+      {"\\\\wsl.localhost\\Ubuntu\\home\\dev", "home"},
+      {"\\\\WSL.LOCALHOST\\Ubuntu-22.04\\home\\dev\\", "home"},
+      {"//wsl.localhost/Debian/home/dev", "home"},
+      {"\\\\wsl$\\Ubuntu\\home\\dev", "home"},
+      {"\\\\wsl.localhost\\Ubuntu\\root", "home"},
+      {"\\\\wsl$\\Ubuntu\\root\\", "home"},
+      {"\\\\?\\C:\\Users\\dev", "home"},
+      {"\\\\?\\c:\\users\\dev\\", "home"},
+      {"\\\\.\\C:\\Users\\dev", "home"},
+      {"\\\\?\\UNC\\fileserver\\Users\\dev", "home"},
       {"C:\\Users\\dev\\project", "project"},
-      {"/home/dev/src/app/", "app"},     {"/root/x", "x"},               {"project", "project"},
-      {"C:\\", ""},                      {"C:", ""},                     {"", ""},
+      {"\\\\wsl.localhost\\Ubuntu\\home\\dev\\project", "project"},
+      {"\\\\?\\C:\\Users\\dev\\project", "project"},
+      {"/home/dev/src/app/", "app"},
+      {"/root/x", "x"},
+      {"project", "project"},
+      {"\\\\wsl.localhost\\Ubuntu", "Ubuntu"},
+      {"C:\\", ""},
+      {"C:", ""},
+      {"\\\\?\\C:\\", ""},
+      {"", ""},
       {"///", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FolderLabel(c.folder), c.want) << c.folder;
@@ -112,6 +175,41 @@ TEST(RecorderEnv, ChatOutsideAnyRepositoryWithoutAccount) {
   EXPECT_EQ(env[6], R"(LANGFUSE_TAGS=["tool:cursor","repo:none","machine:lap-7","folder:scratch"])");
   EXPECT_EQ(env[7], R"(LANGFUSE_CURSOR_METADATA={"account_email":"","branch":"none","machine_id":"lap-7",)"
                     R"("plan":"","repo_path":"","repo_url":"none"})");
+}
+
+TEST(RecorderEnv, EveryRecorderGetsTheSnapshotTime) {
+  auto cfg = testConfig();
+  auto at = timefmt::ParseRFC3339("2026-03-04T05:06:07.25+01:00");
+  ASSERT_TRUE(at.has_value());
+  auto whole = timefmt::ParseRFC3339("2026-03-04T05:06:07Z");
+  ASSERT_TRUE(whole.has_value());
+  for (const char* tool : {"claude", "codex", "cursor"}) {
+    auto env = RecorderEnv(cfg, tool, "none", "none", "", "", "", "", *at);
+    EXPECT_EQ(env.back(), "QUORVANE_INSTALLED_AT=2026-03-04T04:06:07.25Z") << tool;
+    EXPECT_EQ(RecorderEnv(cfg, tool, "none", "none", "", "", "", "", *whole).back(),
+              "QUORVANE_INSTALLED_AT=2026-03-04T05:06:07Z");
+    auto without = RecorderEnv(cfg, tool, "none", "none", "", "", "", "", std::nullopt);
+    EXPECT_EQ(without.size() + 1, env.size());
+    for (const auto& e : without) EXPECT_FALSE(e.starts_with("QUORVANE_INSTALLED_AT=")) << e;
+  }
+  EXPECT_EQ(RecorderEnv(cfg, "other", "none", "none", "", "", "", "", *at).size(), 5u);
+}
+
+// From the data folder's preinstall.json; without one the variable is left out.
+TEST(RecorderEnv, SnapshotTimeFromTheDataFolder) {
+  testing::TempDir dir;
+  auto cfg = testConfig();
+  cfg.Dir = dir.path();
+  EXPECT_FALSE(InstalledAt(cfg).has_value());
+  auto env = RecorderEnv(cfg, "claude", "none", "none", "", "", "", "");
+  EXPECT_TRUE(std::none_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("QUORVANE_INSTALLED_AT=");
+  }));
+  preinstall::Snapshot snap;
+  snap.CreatedAt = *timefmt::ParseRFC3339("2026-12-01T10:00:00.123456789Z");
+  ASSERT_TRUE(snap.Save(cfg.Path("preinstall.json")));
+  EXPECT_EQ(RecorderEnv(cfg, "cursor", "none", "none", "", "", "", "").back(),
+            "QUORVANE_INSTALLED_AT=2026-12-01T10:00:00.123456789Z");
 }
 
 TEST(MergeEnv, AddedEntriesReplaceInheritedOnesOfAnyCase) {

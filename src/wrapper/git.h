@@ -15,28 +15,43 @@ inline constexpr std::chrono::seconds kGitTimeLimit{5};
 
 struct GitOutput {
   std::string out;  // standard output, white space trimmed at both ends; also on failure
-  Status status;    // a failed start, a non-zero exit status or the time limit
+  Status status;    // a refusal, a failed start, a non-zero exit status or the time limit
 };
 
 // Runs git (found through the search path, see lookPath) in folder with args, windowless,
-// with the caller's environment, capturing standard output only, killed after kGitTimeLimit.
-// Repositories of other accounts are accepted (safe.directory=*). No setting inside the
-// repository can make the call start another program: pager, fsmonitor, hooks, external diff
-// and textconv
-// drivers, signature checks, credential helpers and transports are all switched off.
+// with the caller's environment (plus gitEnv), capturing standard output only, killed after
+// kGitTimeLimit. Repositories of other accounts are accepted (safe.directory=*).
+//
+// Only queries that read the repository's objects, refs and configuration run (gitAllowed);
+// a folder that is not a local absolute path is refused (gitFolderAllowed). Both refusals
+// come before git starts. No setting inside the repository can make the call start another
+// program or reach another machine: see gitArgs and gitEnv.
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args);
+
+// Whether args are a query Git runs: `config --get <key>`, `rev-parse`, `log`, `show` of
+// commits, `branch -r --contains`, each with a fixed set of options; anything else (and any
+// option outside the set) is refused with an error naming it.
+Status gitAllowed(const std::vector<std::string>& args);
+
+// Whether git may run in folder: a local absolute path, not a network share (UNC),
+// "\\?\" or device path, and not a relative one.
+Status gitFolderAllowed(std::string_view folder);
+
+// The full command line that Git runs, after the program name: the overriding settings,
+// the folder, then args with the options that keep diffs and signatures from running
+// programs (and, for show, each revision peeled to its commit).
+std::vector<std::string> gitArgs(const std::string& folder, const std::vector<std::string>& args);
+
+// The entries added to git's environment: no transport at all, no system configuration,
+// no lazy fetch, no prompt, no optional index writes.
+const std::vector<std::string>& gitEnv();
 
 // The outcome of a child run as one status: the start error, "exit status %d", or
 // "killed at the time limit of %ds".
 Status runStatus(const Result<platform::RunResult>& run, std::chrono::milliseconds limit);
 
-// The full path of the program name on the search path (with PATHEXT endings on Windows);
-// empty when absent. Relative entries of the search path are skipped, and the current folder
-// is never searched: Windows would otherwise run a git.exe planted in the folder a tool works
-// in.
+// The full path of the program name on the search path (platform::FindProgram); empty when
+// absent.
 std::string lookPath(std::string_view name);
-
-// The full command line that Git runs, after the program name (for tests).
-std::vector<std::string> gitArgs(const std::string& folder, const std::vector<std::string>& args);
 
 }  // namespace quorvane::wrapper

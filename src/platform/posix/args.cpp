@@ -24,17 +24,30 @@ std::string ReadAllStdin() {
   return out;
 }
 
-void WriteStdout(std::string_view bytes) {
-  // Anything already in the C library's buffer goes first, to keep the order.
-  std::fflush(stdout);
+namespace {
+
+void writeFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view bytes) {
+  // Anything already in the C library's buffer goes first, to keep the order.
+  std::fflush(stdout);
+  writeFd(STDOUT_FILENO, bytes);
+}
+
+void WriteStderr(std::string_view bytes) {
+  std::fflush(stderr);
+  writeFd(STDERR_FILENO, bytes);
 }
 
 }  // namespace quorvane::platform

@@ -75,13 +75,16 @@ std::string Getenv(const std::string& name) {
 }
 
 int LocalOffset(timefmt::Time t) {
-  // Offset of local time at t: compare the system and local breakdowns.
+  // The zone's rule for t's own date (FileTimeToLocalFileTime would apply today's daylight
+  // saving to every date): convert t's UTC breakdown and compare.
   long long secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   ULARGE_INTEGER u;
   u.QuadPart = static_cast<ULONGLONG>(secs + 11644473600LL) * 10000000ULL;
-  FILETIME ft{u.LowPart, u.HighPart}, local;
-  if (!FileTimeToLocalFileTime(&ft, &local)) return 0;
-  ULARGE_INTEGER l{{local.dwLowDateTime, local.dwHighDateTime}};
+  FILETIME ft{u.LowPart, u.HighPart}, localFt;
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
+  if (!SystemTimeToFileTime(&local, &localFt)) return 0;
+  ULARGE_INTEGER l{{localFt.dwLowDateTime, localFt.dwHighDateTime}};
   return static_cast<int>((static_cast<long long>(l.QuadPart) - static_cast<long long>(u.QuadPart)) / 10000000LL);
 }
 

@@ -10,11 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/args.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +36,18 @@ int nextRun(const fs::path& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv, char** envp) {
-  if (argc < 2) return 64;
-  fs::path dir = pathOf(argv[1]);
-  std::cin >> std::noskipws;
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+int main(int argc, char** argv) {
+  // Arguments and environment as UTF-8 (the C runtime's are in the ANSI code page on
+  // Windows), standard input untranslated.
+  std::vector<std::string> args = quorvane::platform::CommandLineArgs(argc, argv);
+  if (args.size() < 2) return 64;
+  fs::path dir = pathOf(args[1]);
+  std::string input = quorvane::platform::ReadAllStdin();
   append(dir / "log", "start\n");
   int k = nextRun(dir);
   {
     std::ofstream env(dir / ("env-" + std::to_string(k)), std::ios::binary);
-    for (char** e = envp; *e != nullptr; ++e) env << *e << '\n';
+    for (const auto& e : quorvane::platform::Environ()) env << e << '\n';
   }
   std::ofstream(dir / ("stdin-" + std::to_string(k)), std::ios::binary) << input;
 
@@ -65,11 +68,11 @@ int main(int argc, char** argv, char** envp) {
       mode >> n;
       std::string out;
       for (int i = 0; i < n; ++i) out += static_cast<char>('0' + i % 10);
-      std::cout << out << std::flush;
+      quorvane::platform::WriteStdout(out);
     } else if (word == "stderr") {
       std::string text;
       mode >> text;
-      std::cerr << text << std::flush;
+      quorvane::platform::WriteStderr(text);
     } else if (word == "exit") {
       mode >> code;
     }
