@@ -204,6 +204,22 @@ TEST(Service, SystemdUnitAndItsCalls) {
   EXPECT_EQ(testing::ReadAll(log), calls);
 }
 
+TEST(StopHandHelper, RemovesTheDevelopersStartUpEntryOnly) {
+  if (!onWindows()) GTEST_SKIP() << "start-up entries are a Windows registry key";
+  const std::string reg = platform::SystemProgram("reg.exe");
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  auto run = [&](std::vector<std::string> args) {
+    auto r = platform::Run({.program = reg, .args = std::move(args), .timeout = 60s});
+    return r ? r->exit_code : -1;
+  };
+  ASSERT_EQ(run({"add", key, "/v", "Quorvane helper (dev)", "/d", "x helper", "/f"}), 0);
+  ASSERT_EQ(run({"add", key, "/v", "Other tool", "/d", "y", "/f"}), 0);
+  stopHandHelper(*platform::HomeDir());
+  EXPECT_NE(run({"query", key, "/v", "Quorvane helper (dev)"}), 0);
+  EXPECT_EQ(run({"query", key, "/v", "Other tool"}), 0);
+  EXPECT_EQ(run({"delete", key, "/v", "Other tool", "/f"}), 0);
+}
+
 testing::Registrar removeOwnBin("remove-own-bin", [](const std::vector<std::string>& a) {
   removeBin(a.at(0));
   return fs::exists(FsPath(a.at(0))) ? 1 : 0;
