@@ -10,6 +10,10 @@
 
 namespace quorvane::platform {
 
+// The data folder an install sets up: Windows the ProgramData known folder (never the
+// variable, which a user can set) joined with Quorvane; elsewhere $ProgramData/Quorvane when
+// the variable is set (tests), else /var/lib/quorvane.
+std::string InstallDir();
 // Whether the process has administrator rights (Windows: the token's elevation; Linux: root).
 bool IsElevated();
 // Starts program with the arguments (each quoted by the Windows rules) through the shell's

@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvane::platform {
+
+std::string InstallDir() {
+  const char* data = std::getenv("ProgramData");
+  return data != nullptr && *data != '\0' ? std::string(data) + "/Quorvane" : "/var/lib/quorvane";
+}
 
 bool IsElevated() { return ::geteuid() == 0; }
 

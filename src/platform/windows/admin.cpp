@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cwctype>
 #include <vector>
@@ -59,6 +60,14 @@ std::wstring profileSid(const std::wstring& home) {
 }
 
 }  // namespace
+
+std::string InstallDir() {
+  wchar_t* known = nullptr;
+  std::string base = "C:\\ProgramData";
+  if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK) base = win::Narrow(known);
+  CoTaskMemFree(known);
+  return base + "\\Quorvane";
+}
 
 bool IsElevated() {
   HANDLE raw = nullptr;
