@@ -1,0 +1,38 @@
+// Uninstall and status.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "install/service.h"
+#include "settings/settings.h"
+
+namespace quorvane::install {
+
+struct UninstallSteps {
+  // Tells the backend that the laptop leaves (the "uninstalled" event).
+  std::function<Status(const config::Config& cfg)> tellServer;
+  std::function<Status()> removeService;
+  std::function<void(const std::string& home)> stopHandHelper;
+  // Where the tools' settings are; empty: settings::Default (the machine-wide files).
+  std::function<settings::Settings(const std::string& dir)> settings{};
+};
+
+// Stops and removes the service, takes the hooks out and deletes the data folder's content
+// but backups/ (and bin/ when it resists). A failing step is reported and the others still
+// run; the server hears of the uninstall only when every step succeeded. Writes its progress
+// to out.
+Status Uninstall(const std::string& dir, const std::string& home, std::ostream& out, const UninstallSteps& steps);
+
+// What is installed and running, one line each (the status command).
+void ShowStatus(const std::string& dir, const std::string& version, std::ostream& out,
+            const std::function<std::string()>& service_word, const settings::Settings& places);
+
+// Deletes a folder and what it holds without ever following a link or junction inside it:
+// those are removed as links.
+quorvane::Status removeTree(const std::string& path);
+
+}  // namespace quorvane::install

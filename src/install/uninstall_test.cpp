@@ -1,0 +1,140 @@
+#include "install/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/path.h"
+#include "platform/fs.h"
+#include "testing/testing.h"
+
+namespace quorvane::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+settings::Settings places(const std::string& dir, const std::string& tools) {
+  settings::Settings s = settings::Default(dir);
+  s.Claude = tools + "/claude/quorvane.json";
+  s.Codex = tools + "/codex/requirements.toml";
+  s.Cursor = tools + "/cursor/hooks.json";
+  return s;
+}
+
+// A data folder as an install leaves it, with the hooks written.
+void installed(const std::string& dir, const std::string& tools, const std::string& laptop) {
+  config::Config cfg;
+  cfg.Dir = dir;
+  cfg.LaptopID = laptop;
+  cfg.Name = "Ann Lee";
+  cfg.Home = "/home/ann";
+  ASSERT_TRUE(cfg.Save());
+  testing::WriteAll(dir + "/bin/quorvane.exe", "x");
+  testing::WriteAll(dir + "/spool/pending/claude-a.json", "{}");
+  testing::WriteAll(dir + "/backups/hooks.json.1", "{}");
+  settings::Settings s = places(dir, tools);
+  ASSERT_TRUE(s.WriteClaude());
+  ASSERT_TRUE(s.WriteCodex());
+  ASSERT_TRUE(s.WriteCursor());
+}
+
+struct Calls {
+  std::vector<std::string> log{};
+  bool service_fails = false;
+  UninstallSteps steps(const std::string& tools) {
+    return {
+        .tellServer = [this](const config::Config& c) -> quorvane::Status {
+          log.push_back("told " + c.LaptopID);
+          return Ok();
+        },
+        .removeService = [this]() -> quorvane::Status {
+          log.push_back("service");
+          if (service_fails) return Fail("delete service QuorvaneHelper: Access is denied");
+          return Ok();
+        },
+        .stopHandHelper = [this](const std::string&) { log.push_back("hand helpers"); },
+        .settings = [tools](const std::string& dir) { return places(dir, tools); },
+    };
+  }
+};
+
+TEST(Uninstall, NeverFollowsAPlantedLink) {
+  testing::TempDir dir, tools, outside;
+  installed(dir.path(), tools.path(), "lap-0");
+  testing::WriteAll(outside / "canary", "alive");
+  fs::create_directories(FsPath(dir / "recorder-state"));
+  std::error_code ec;
+  fs::create_directory_symlink(FsPath(outside.path()), FsPath(dir / "recorder-state/planted"), ec);
+  if (ec) GTEST_SKIP() << "directory links cannot be made by a test here: " << ec.message();
+  std::ostringstream out;
+  Calls calls;
+  ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path())));
+  EXPECT_EQ(testing::ReadAll(outside / "canary"), "alive");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(FsPath(dir / "recorder-state/planted"))));
+}
+
+TEST(Uninstall, LeavesOnlyBackups) {
+  testing::TempDir dir, tools;
+  installed(dir.path(), tools.path(), "lap-1");
+
+  std::ostringstream out;
+  Calls calls;
+  ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path())));
+  EXPECT_EQ(out.str(), "stopping the helper\nremoving our hooks\nremoving our files (the originals stay in " +
+                           settings::Default(dir.path()).Backups + ")\n\xe2\x9c\x85 Uninstalled\n");
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers", "told lap-1"}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(FsPath(dir.path()))) left.push_back(Utf8(e.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{"backups"});
+  EXPECT_FALSE(platform::Exists(tools / "claude/quorvane.json"));
+  EXPECT_FALSE(platform::Exists(tools / "cursor/hooks.json"));
+
+  // Twice: nothing left to do, every line again.
+  std::ostringstream again;
+  Calls second;
+  ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", again, second.steps(tools.path())));
+  EXPECT_NE(again.str().find("\xe2\x9c\x85 Uninstalled"), std::string::npos);
+  EXPECT_EQ(second.log, (std::vector<std::string>{"service", "hand helpers"})) << "no config, no event";
+}
+
+TEST(Uninstall, AFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
+  testing::TempDir dir, tools;
+  installed(dir.path(), tools.path(), "lap-2");
+  std::ostringstream out;
+  Calls calls{.service_fails = true};
+  auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "uninstall incomplete: delete service QuorvaneHelper: Access is denied");
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
+  EXPECT_FALSE(platform::Exists(tools / "codex/requirements.toml"));
+  EXPECT_FALSE(platform::Exists(dir / "config.json"));
+}
+
+TEST(ShowStatus, OneLineEach) {
+  testing::TempDir dir, tools;
+  std::ostringstream none;
+  ShowStatus(dir.path(), "1.2.2", none, [] { return std::string("not installed"); }, places(dir.path(), tools.path()));
+  EXPECT_EQ(none.str(), "quorvane 1.2.2 in " + dir.path() + "\nnot installed (no config.json)\n");
+
+  installed(dir.path(), tools.path(), "lap-3");
+  ASSERT_TRUE(places(dir.path(), tools.path()).RemoveCursor());
+  testing::WriteAll(dir / "spool/pending/codex-b.json.running", "{}");
+  testing::WriteAll(dir / "spool/pending/cursor-c.json", "{}");
+  std::ostringstream out;
+  ShowStatus(dir.path(), "1.2.2", out, [] { return std::string("running \xe2\x9c\x85"); }, places(dir.path(), tools.path()));
+  const std::string head = "quorvane 1.2.2 in " + dir.path() +
+                           "\nlaptop: lap-3, recording Ann Lee (/home/ann)\nservice: running \xe2\x9c\x85\n"
+                           "hooks: Claude Code \xe2\x9c\x85 \xc2\xb7 Codex \xe2\x9c\x85 \xc2\xb7 Cursor \xe2\x9d\x8c missing\n"
+                           "waiting to send: 3 \xc2\xb7 recorder errors waiting for the heartbeat: 0\n";
+  EXPECT_EQ(out.str(), head);
+
+  testing::WriteAll(dir / "logs/helper.log", "2026-12-18 10:00:00 round 1\n2026-12-18 10:00:30 round 2\n\n");
+  std::ostringstream logged;
+  ShowStatus(dir.path(), "1.2.2", logged, [] { return std::string("running \xe2\x9c\x85"); },
+             places(dir.path(), tools.path()));
+  EXPECT_EQ(logged.str(), head + "helper log: 2026-12-18 10:00:30 round 2\n");
+}
+
+}  // namespace
+}  // namespace quorvane::install
