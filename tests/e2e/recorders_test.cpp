@@ -15,6 +15,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "preinstall/snapshot.h"
 #include "testing/testing.h"
 
 namespace quorvane {
@@ -22,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char kInstalledAt[] = "2026-12-18T12:00:00Z";
 
 std::string onPath(const std::string& name) {
   for (const auto& dir : text::Split(platform::Getenv("PATH"), ':')) {
@@ -67,8 +70,11 @@ class RecordersEndToEnd : public ::testing::Test {
     cfg.Node = node;
     copyBuiltInRecorders();
     ASSERT_TRUE(cfg.Save());
-    auto snap = run({"snapshot-existing"});  // of the empty home: nothing is pre-existing
-    ASSERT_EQ(snap.exit_code, 0) << snap.output;
+    // The install of an empty home, made before the recorded sessions began (they carry
+    // their real times, and nothing from before an install is ever sent).
+    preinstall::Snapshot snap;
+    snap.CreatedAt = *timefmt::ParseRFC3339(kInstalledAt);
+    ASSERT_TRUE(snap.Save(cfg.Path("preinstall.json")));
   }
 
   // The recorder tree the program carries, laid out as the install lays it out.
