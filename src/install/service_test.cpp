@@ -74,10 +74,15 @@ TEST(ServiceState, Words) {
   for (const auto& c : cases) EXPECT_EQ(stateWord(c.state), c.want);
 }
 
-TEST(Service, RunOutsideTheServiceManagerSaysSo) {
+void runOutsideTheServiceManagerSaysSo() {
   auto st = platform::RunService("QuorvaneTestNotAService", [](std::stop_token) -> Status { return Ok(); }, 1s);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), platform::kNotUnderServiceManager)) << st.error().message();
+}
+
+TEST(Service, RunOutsideTheServiceManagerSaysSo) {
+  if (onWindows()) GTEST_SKIP() << "on Windows a step of Service.ThroughTheServiceManager";
+  runOutsideTheServiceManagerSaysSo();
 }
 
 // The service process of the tests: runs until stopped, then notes how it ended. "ignore"
@@ -109,12 +114,12 @@ bool waitFor(const std::string& name, ServiceState want) {
 platform::ServiceConfig testService(const std::string& name, const std::string& marker, const std::string& mode) {
   platform::ServiceConfig cfg = helperService(testing::SelfPath());
   cfg.name = name;
+  cfg.display_name = name;  // display names are unique among services too
   cfg.args = testing::ChildArgs("service-run", {name, marker, mode});
   return cfg;
 }
 
-TEST(Service, InstallStartQueryStopAndDeleteThroughTheServiceManager) {
-  if (!onWindows()) GTEST_SKIP() << "the Windows service control manager (Linux: the systemd test)";
+void installStartQueryStopAndDelete() {
   testing::TempDir tmp;
   const std::string name = "QuorvaneTest" + std::to_string(platform::CurrentPid());
   const std::string marker = tmp / "marker";
@@ -124,7 +129,8 @@ TEST(Service, InstallStartQueryStopAndDeleteThroughTheServiceManager) {
     return Ok();
   }};
 
-  ASSERT_TRUE(platform::InstallService(testService(name, marker, "wait"), seams));
+  auto installed = platform::InstallService(testService(name, marker, "wait"), seams);
+  ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(waitFor(name, ServiceState::kRunning));
   ASSERT_EQ(recovery.size(), 1u);
   EXPECT_EQ(recovery[0].first, name);
@@ -143,18 +149,36 @@ TEST(Service, InstallStartQueryStopAndDeleteThroughTheServiceManager) {
   EXPECT_TRUE(platform::RemoveService(name)) << "nothing to remove is success";
 }
 
-TEST(Service, AStopTheHelperIgnoresEndsTheServiceAfterTheGrace) {
-  if (!onWindows()) GTEST_SKIP() << "the Windows service control manager";
+void aStopTheHelperIgnoresEndsTheServiceAfterTheGrace() {
   testing::TempDir tmp;
   const std::string name = "QuorvaneTestIgnore" + std::to_string(platform::CurrentPid());
   platform::ServiceSeams seams{.set_recovery = [](const std::string&, const platform::Recovery&) { return Ok(); }};
-  ASSERT_TRUE(platform::InstallService(testService(name, tmp / "marker", "ignore"), seams));
+  auto installed = platform::InstallService(testService(name, tmp / "marker", "ignore"), seams);
+  ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(waitFor(name, ServiceState::kRunning));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::RemoveService(name));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_EQ(testing::ReadAll(tmp / "marker"), "running");
   EXPECT_EQ(stateWord(platform::QueryService(name)), "not installed");
+}
+
+// One test, so that no two services of these tests start at once: under Wine a process that
+// calls the dispatcher while another service starts can take that service's place.
+TEST(Service, ThroughTheServiceManager) {
+  if (!onWindows()) GTEST_SKIP() << "the Windows service control manager (Linux: the systemd test)";
+  {
+    SCOPED_TRACE("outside the service manager");
+    runOutsideTheServiceManagerSaysSo();
+  }
+  {
+    SCOPED_TRACE("install, start, query, reinstall, stop and delete");
+    installStartQueryStopAndDelete();
+  }
+  {
+    SCOPED_TRACE("a helper that ignores the stop");
+    aStopTheHelperIgnoresEndsTheServiceAfterTheGrace();
+  }
 }
 
 TEST(Service, SystemdUnitAndItsCalls) {
