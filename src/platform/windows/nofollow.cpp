@@ -64,9 +64,11 @@ Result<Folders> holdFolders(const std::string& path, int folders, bool create) {
       }
       return sysFail("open", shown, code);
     }
+    // Both the handle's and the name's attributes: Wine reports a linked folder only by
+    // name. While the handle is held the name cannot be given to anything else.
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) return sysFail("stat", shown, GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return linkFail(shown);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || isReparse(attributes(shown))) return linkFail(shown);
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(shown + ": not a folder");
     out.held.push_back(std::move(h));
   }
@@ -132,7 +134,7 @@ Result<std::optional<std::string>> ReadNoFollow(const std::string& path, int fol
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h.get(), &info)) return sysFail("stat", path, GetLastError());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return linkFail(path);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || isReparse(attributes(path))) return linkFail(path);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK)
     return Fail(path + ": not a regular file");
   std::string out;
