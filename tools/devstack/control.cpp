@@ -170,7 +170,9 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
         {"/_control/requests", "request"},
         {"/_control/registrations", "registration"}};
     std::string member = p.substr(10);
-    return reply(res, 200, {{member, flat(store_.List(kinds.at(p), laptop, name))}});
+    json answer = {{member, flat(store_.List(kinds.at(p), laptop, name))}};
+    if (p == "/_control/spans") answer["dropped"] = flat(store_.List("dropped_span", laptop, name));
+    return reply(res, 200, answer);
   } else if (m == "GET" && (p == "/_control/heartbeats" || p == "/_control/events" ||
                             p == "/_control/install-failures")) {
     static const std::map<std::string, std::pair<std::string, std::string>> kinds = {
@@ -182,6 +184,7 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
   } else if (p == "/_control/dump" && m == "GET") {
     json all = {{"backups", store_.Backups("", "")},
                 {"spans", flat(store_.List("span"))},
+                {"dropped_spans", flat(store_.List("dropped_span"))},
                 {"uploads", flat(store_.List("upload"))},
                 {"registrations", flat(store_.List("registration"))},
                 {"laptops", store_.Laptops()},

@@ -13,6 +13,7 @@ namespace devstack {
 namespace {
 
 constexpr size_t kMaxChunk = 64u << 20;  // far above the client's 8 MiB chunks
+constexpr int64_t kMaxIngestionVersion = 4;  // the newest the Langfuse stood for takes
 const char* kTools[] = {"claude", "codex", "cursor"};
 const char* kToolLabels[] = {"claude-code", "codex", "cursor"};
 
@@ -359,14 +360,17 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
   } else if (mt == "application/x-protobuf") {
     doc = OtlpProtoToJson(req.body).value_or(json(json::value_t::discarded));
   } else {
-    return fail(res, 415,
+    return fail(res, 400,
                 "content type must be application/json or application/x-protobuf, not " + mt);
   }
+  std::string version = req.get_header_value("x-langfuse-ingestion-version");
+  bool digits = !version.empty() && std::ranges::all_of(version, [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (auto v = ParseCount(version); digits && (!v || *v > kMaxIngestionVersion))
+    return fail(res, 400, "unsupported x-langfuse-ingestion-version " + version);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("resourceSpans") ||
       !doc["resourceSpans"].is_array())
     return fail(res, 400, "body must be an OTLP JSON object with resourceSpans");
-  std::string version = req.get_header_value("x-langfuse-ingestion-version");
-  std::vector<json> spans;
+  std::vector<json> spans, dropped;
   auto text = [](const json& v) {
     return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
   };
@@ -383,8 +387,15 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
         std::string trace = text(sp.value("traceId", json(""))),
                     span = text(sp.value("spanId", json("")));
         std::string parent = text(sp.value("parentSpanId", json("")));
-        if (!isHex(trace, 32) || !isHex(span, 16) || !(parent.empty() || isHex(parent, 16)))
-          return fail(res, 400, "span ids must be hexadecimal: traceId 32 digits, spanId 16");
+        // Langfuse takes the request and drops such a span.
+        if (!isHex(trace, 32) || !isHex(span, 16) || !(parent.empty() || isHex(parent, 16))) {
+          dropped.push_back({{"traceId", trace},
+                             {"spanId", span},
+                             {"parentSpanId", parent},
+                             {"name", text(sp.value("name", json("")))},
+                             {"reason", "span ids must be hexadecimal: traceId 32 digits, spanId 16"}});
+          continue;
+        }
         spans.push_back(
             {{"traceId", trace},
              {"spanId", span},
@@ -405,6 +416,7 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
     }
   }
   for (const auto& s : spans) store_.Add("span", "", s["name"], s);
+  for (const auto& d : dropped) store_.Add("dropped_span", "", d["name"], d);
   reply(res, 200, json::object());
 }
 
