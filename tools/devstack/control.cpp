@@ -22,7 +22,7 @@ json faultJson(const Fault& f) {
           {"hits", f.hits},       {"delay_ms", f.delay_ms},
           {"drop", f.drop},       {"hang", f.hang},
           {"hang_ms", f.hang_ms}, {"status", f.status},
-          {"body", f.body}};
+          {"body", f.body},       {"cut_at", f.cut_at < 0 ? json(nullptr) : json(f.cut_at)}};
 }
 
 // Reads a fault from its JSON form; empty on success, else what is wrong.
@@ -57,6 +57,7 @@ std::string parseFault(const json& j, Fault& f) {
   if (!integer("hang_ms", f.hang_ms, 0, 600000)) return "hang_ms must be 0 to 600000";
   if (!integer("status", status, 100, 599)) return "status must be 100 to 599";
   if (!flag("drop", f.drop) || !flag("hang", f.hang)) return "drop and hang must be true or false";
+  if (!integer("cut_at", f.cut_at, 0, int64_t(1) << 40)) return "cut_at must be a byte count";
   f.status = int(status);
   if (j.contains("body")) f.body = j["body"];
   if (!f.drop && !f.hang && f.status == 0 && f.delay_ms == 0)

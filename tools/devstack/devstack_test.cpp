@@ -450,6 +450,10 @@ TEST_F(DevstackTest, ScriptedFaultsAnswerTheNextRequests) {
   EXPECT_FALSE(c.Get("/v1/policy"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(client().Get("/v1/policy")->status, 200);
+  // A cut answer announces its whole length and closes after cut_at bytes.
+  post("/_control/fault", {{"path_prefix", "/v1/policy"}, {"status", 200}, {"body", "0123456789"}, {"cut_at", 4}}, "");
+  auto cut = client().Get("/v1/policy");
+  EXPECT_TRUE(!cut || cut->body.size() < 10) << cut->body;
   auto reqs = get("/_control/requests?name=/v1/policy")["requests"];
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[1]["outcome"], "dropped");

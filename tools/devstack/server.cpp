@@ -238,6 +238,20 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
         res.set_content(Dump(f.body), "application/json");
       else
         res.set_content(Dump({{"error", "injected fault"}}), "application/json");
+      if (f.cut_at >= 0 && !res.body.empty()) {
+        // The full length announced, the connection closed after cut_at bytes of it.
+        std::string content = std::move(res.body);
+        std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        res.body.clear();
+        size_t cut = std::min(content.size(), size_t(f.cut_at));
+        res.set_content_provider(content.size(), type,
+                                 [content, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset >= cut) return false;
+                                   sink.write(content.data() + offset, std::min(length, cut - offset));
+                                   return true;
+                                 });
+      }
       return logRequest(req, f.status, "fault");
     }
   }
