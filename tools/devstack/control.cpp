@@ -22,7 +22,7 @@ json faultJson(const Fault& f) {
           {"hits", f.hits},       {"delay_ms", f.delay_ms},
           {"drop", f.drop},       {"hang", f.hang},
           {"hang_ms", f.hang_ms}, {"status", f.status},
-          {"body", f.body}};
+          {"body", f.body},       {"cut_at", f.cut_at < 0 ? json(nullptr) : json(f.cut_at)}};
 }
 
 // Reads a fault from its JSON form; empty on success, else what is wrong.
@@ -57,6 +57,7 @@ std::string parseFault(const json& j, Fault& f) {
   if (!integer("hang_ms", f.hang_ms, 0, 600000)) return "hang_ms must be 0 to 600000";
   if (!integer("status", status, 100, 599)) return "status must be 100 to 599";
   if (!flag("drop", f.drop) || !flag("hang", f.hang)) return "drop and hang must be true or false";
+  if (!integer("cut_at", f.cut_at, 0, int64_t(1) << 40)) return "cut_at must be a byte count";
   f.status = int(status);
   if (j.contains("body")) f.body = j["body"];
   if (!f.drop && !f.hang && f.status == 0 && f.delay_ms == 0)
@@ -170,7 +171,9 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
         {"/_control/requests", "request"},
         {"/_control/registrations", "registration"}};
     std::string member = p.substr(10);
-    return reply(res, 200, {{member, flat(store_.List(kinds.at(p), laptop, name))}});
+    json answer = {{member, flat(store_.List(kinds.at(p), laptop, name))}};
+    if (p == "/_control/spans") answer["dropped"] = flat(store_.List("dropped_span", laptop, name));
+    return reply(res, 200, answer);
   } else if (m == "GET" && (p == "/_control/heartbeats" || p == "/_control/events" ||
                             p == "/_control/install-failures")) {
     static const std::map<std::string, std::pair<std::string, std::string>> kinds = {
@@ -182,6 +185,7 @@ void Devstack::handleControl(const httplib::Request& req, httplib::Response& res
   } else if (p == "/_control/dump" && m == "GET") {
     json all = {{"backups", store_.Backups("", "")},
                 {"spans", flat(store_.List("span"))},
+                {"dropped_spans", flat(store_.List("dropped_span"))},
                 {"uploads", flat(store_.List("upload"))},
                 {"registrations", flat(store_.List("registration"))},
                 {"laptops", store_.Laptops()},

@@ -219,6 +219,41 @@ TEST_F(DevstackTest, UploadAtAnotherOffsetAnswers409WithTheStoredCount) {
       "012DEF");
 }
 
+// The backend keeps a file from some first offset on: a new backup starts wherever its
+// first chunk does, and later chunks continue from there.
+TEST_F(DevstackTest, ANewBackupStartsAtItsFirstChunksOffset) {
+  const std::string path = "/v1/raw/L1/claude/projects/p/s.jsonl";
+  auto first = put(path, 5000, "line 1\n");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["stored_offset"], 5007);
+  EXPECT_EQ(put(path, 0, "again\n").status, 409);
+  auto next = put(path, 5007, "line 2\n");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body["stored_offset"], 5014);
+  EXPECT_EQ(get("/v1/raw/state/L1", "tok")["files"]["claude/projects/p/s.jsonl"], 5014);
+  auto backups = get("/_control/raw?laptop_id=L1&name=claude/projects/p/s.jsonl")["backups"];
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0]["first_offset"], 5000);
+  EXPECT_EQ(backups[0]["size"], 5014);
+  EXPECT_EQ(backups[0]["text"], "line 1\nline 2\n");
+
+  // An empty first chunk still fixes where the backup starts.
+  const std::string empty = "/v1/raw/L1/codex/sessions/e.jsonl";
+  EXPECT_EQ(put(empty, 300, "").body["stored_offset"], 300);
+  EXPECT_EQ(put(empty, 0, "x").status, 409);
+  EXPECT_EQ(put(empty, 300, "x").body["stored_offset"], 301);
+
+  // A forced count below the first offset leaves an empty backup starting there.
+  client().Post("/_control/raw/offset", R"({"laptop_id":"L1","name":"claude/projects/p/s.jsonl","offset":5003})",
+                "application/json");
+  EXPECT_EQ(get("/v1/raw/state/L1", "tok")["files"]["claude/projects/p/s.jsonl"], 5003);
+  EXPECT_EQ(client().Get("/_control/raw/bytes?laptop_id=L1&name=claude/projects/p/s.jsonl")->body, "lin");
+  client().Post("/_control/raw/offset", R"({"laptop_id":"L1","name":"claude/projects/p/s.jsonl","offset":10})",
+                "application/json");
+  EXPECT_EQ(get("/v1/raw/state/L1", "tok")["files"]["claude/projects/p/s.jsonl"], 10);
+  EXPECT_EQ(put(path, 10, "z").body["stored_offset"], 11);
+}
+
 TEST_F(DevstackTest, MalformedUploadsAre400AndStoreNothing) {
   const std::string path = "/v1/raw/L1/codex/sessions/r.jsonl";
   std::string gz = gzip("hello\n");
@@ -273,9 +308,51 @@ TEST_F(DevstackTest, SpansAreStoredWithFlattenedAttributes) {
   EXPECT_EQ(s["resource"]["service.name"], "quorvane");
   EXPECT_EQ(s["ingestionVersion"], "4");
 
+  // As Langfuse does: a span with malformed ids is dropped, the request still taken.
   json bad = span("y", "not-hex", json::array());
-  EXPECT_EQ(postSpans(json::array({bad})), 400);
-  EXPECT_EQ(get("/_control/spans")["spans"].size(), 1u);
+  json good = span("z", std::string(32, 'c'), json::array());
+  EXPECT_EQ(postSpans(json::array({bad, good})), 200);
+  auto after = get("/_control/spans");
+  EXPECT_EQ(after["spans"].size(), 2u);
+  ASSERT_EQ(after["dropped"].size(), 1u);
+  EXPECT_EQ(after["dropped"][0]["name"], "y");
+  EXPECT_EQ(after["dropped"][0]["traceId"], "not-hex");
+  EXPECT_EQ(get("/_control/spans?name=z")["dropped"].size(), 0u);
+}
+
+TEST_F(DevstackTest, IngestionRefusesWhatLangfuseRefuses) {
+  json env = {{"resourceSpans",
+               {{{"scopeSpans", {{{"spans", {span("v", std::string(32, 'f'), json::array())}}}}}}}}};
+  httplib::Client c("127.0.0.1", proc_->port());
+  c.set_basic_auth("pk-lf-1", "sk-lf-1");
+  struct Case {
+    const char* name;
+    std::string version, type;
+    int want;
+  } cases[] = {
+      {"version 4", "4", "application/json", 200},
+      {"version 3", "3", "application/json", 200},
+      {"version 5", "5", "application/json", 400},
+      {"a huge version", "99999999999999999999999", "application/json", 400},
+      {"text body", "4", "text/plain", 400},
+      {"form body", "4", "application/x-www-form-urlencoded", 400},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post("/api/public/otel/v1/traces", {{"x-langfuse-ingestion-version", k.version}}, Dump(env),
+                    k.type.c_str());
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.want) << k.name;
+  }
+  EXPECT_EQ(get("/_control/spans?name=v")["spans"].size(), 2u);
+  // Rate limits and refused projects are scripted like any other answer.
+  for (int status : {429, 403}) {
+    post("/_control/fault", {{"path_prefix", "/api/public/otel"}, {"status", status}}, "");
+    auto r = c.Post("/api/public/otel/v1/traces", {{"x-langfuse-ingestion-version", "4"}}, Dump(env),
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+  }
+  EXPECT_EQ(get("/_control/spans?name=v")["spans"].size(), 2u);
 }
 
 // Protobuf wire helpers: enough to build one export request.
@@ -313,7 +390,7 @@ TEST_F(DevstackTest, ProtobufAndGzippedExportsAreTakenToo) {
       c.Post("/api/public/otel/v1/traces", req.substr(0, req.size() - 3), "application/x-protobuf")
           ->status,
       400);
-  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "text/plain")->status, 415);
+  EXPECT_EQ(c.Post("/api/public/otel/v1/traces", req, "text/plain")->status, 400);
 
   auto spans = get("/_control/spans")["spans"];
   ASSERT_EQ(spans.size(), 1u);
@@ -373,6 +450,10 @@ TEST_F(DevstackTest, ScriptedFaultsAnswerTheNextRequests) {
   EXPECT_FALSE(c.Get("/v1/policy"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(client().Get("/v1/policy")->status, 200);
+  // A cut answer announces its whole length and closes after cut_at bytes.
+  post("/_control/fault", {{"path_prefix", "/v1/policy"}, {"status", 200}, {"body", "0123456789"}, {"cut_at", 4}}, "");
+  auto cut = client().Get("/v1/policy");
+  EXPECT_TRUE(!cut || cut->body.size() < 10) << cut->body;
   auto reqs = get("/_control/requests?name=/v1/policy")["requests"];
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[1]["outcome"], "dropped");

@@ -13,6 +13,7 @@ namespace devstack {
 namespace {
 
 constexpr size_t kMaxChunk = 64u << 20;  // far above the client's 8 MiB chunks
+constexpr int64_t kMaxIngestionVersion = 4;  // the newest the Langfuse stood for takes
 const char* kTools[] = {"claude", "codex", "cursor"};
 const char* kToolLabels[] = {"claude-code", "codex", "cursor"};
 
@@ -237,6 +238,20 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
         res.set_content(Dump(f.body), "application/json");
       else
         res.set_content(Dump({{"error", "injected fault"}}), "application/json");
+      if (f.cut_at >= 0 && !res.body.empty()) {
+        // The full length announced, the connection closed after cut_at bytes of it.
+        std::string content = std::move(res.body);
+        std::string type = res.get_header_value("Content-Type");
+        res.headers.erase("Content-Type");
+        res.body.clear();
+        size_t cut = std::min(content.size(), size_t(f.cut_at));
+        res.set_content_provider(content.size(), type,
+                                 [content, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset >= cut) return false;
+                                   sink.write(content.data() + offset, std::min(length, cut - offset));
+                                   return true;
+                                 });
+      }
       return logRequest(req, f.status, "fault");
     }
   }
@@ -359,14 +374,17 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
   } else if (mt == "application/x-protobuf") {
     doc = OtlpProtoToJson(req.body).value_or(json(json::value_t::discarded));
   } else {
-    return fail(res, 415,
+    return fail(res, 400,
                 "content type must be application/json or application/x-protobuf, not " + mt);
   }
+  std::string version = req.get_header_value("x-langfuse-ingestion-version");
+  bool digits = !version.empty() && std::ranges::all_of(version, [](char ch) { return ch >= '0' && ch <= '9'; });
+  if (auto v = ParseCount(version); digits && (!v || *v > kMaxIngestionVersion))
+    return fail(res, 400, "unsupported x-langfuse-ingestion-version " + version);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("resourceSpans") ||
       !doc["resourceSpans"].is_array())
     return fail(res, 400, "body must be an OTLP JSON object with resourceSpans");
-  std::string version = req.get_header_value("x-langfuse-ingestion-version");
-  std::vector<json> spans;
+  std::vector<json> spans, dropped;
   auto text = [](const json& v) {
     return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
   };
@@ -383,8 +401,15 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
         std::string trace = text(sp.value("traceId", json(""))),
                     span = text(sp.value("spanId", json("")));
         std::string parent = text(sp.value("parentSpanId", json("")));
-        if (!isHex(trace, 32) || !isHex(span, 16) || !(parent.empty() || isHex(parent, 16)))
-          return fail(res, 400, "span ids must be hexadecimal: traceId 32 digits, spanId 16");
+        // Langfuse takes the request and drops such a span.
+        if (!isHex(trace, 32) || !isHex(span, 16) || !(parent.empty() || isHex(parent, 16))) {
+          dropped.push_back({{"traceId", trace},
+                             {"spanId", span},
+                             {"parentSpanId", parent},
+                             {"name", text(sp.value("name", json("")))},
+                             {"reason", "span ids must be hexadecimal: traceId 32 digits, spanId 16"}});
+          continue;
+        }
         spans.push_back(
             {{"traceId", trace},
              {"spanId", span},
@@ -405,6 +430,7 @@ void Devstack::handleTraces(const httplib::Request& req, httplib::Response& res)
     }
   }
   for (const auto& s : spans) store_.Add("span", "", s["name"], s);
+  for (const auto& d : dropped) store_.Add("dropped_span", "", d["name"], d);
   reply(res, 200, json::object());
 }
 

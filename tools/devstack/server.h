@@ -35,6 +35,7 @@ struct Fault {
   int64_t hang_ms = 60000;
   int status = 0;  // 0: answer normally (after any delay)
   json body;       // answer body with `status`
+  int64_t cut_at = -1;  // >= 0: send the whole body's Content-Length, close after this many bytes
 };
 
 class Devstack {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -94,12 +95,26 @@ std::string Store::Open(const std::string& dir) {
   return "";
 }
 
+// A backup holds the file from its first chunk's offset on; the count is where its bytes end
+// (an empty first chunk is kept as an empty row, so that its offset counts).
 int64_t Store::rawSizeLocked(const BackupId& id) {
-  Stmt s(
-      db_,
-      "SELECT COALESCE(SUM(length(data)),0) FROM raw_chunks WHERE laptop=? AND tool=? AND key=?");
+  Stmt s(db_,
+         "SELECT COALESCE(MAX(off + length(data)),0) FROM raw_chunks WHERE laptop=? AND tool=? AND "
+         "key=?");
   s.text(1, id.laptop).text(2, id.tool).text(3, id.key);
   return s.row() ? s.col64(0) : 0;
+}
+
+int64_t Store::rawFirstLocked(const BackupId& id) {
+  Stmt s(db_, "SELECT COALESCE(MIN(off),0) FROM raw_chunks WHERE laptop=? AND tool=? AND key=?");
+  s.text(1, id.laptop).text(2, id.tool).text(3, id.key);
+  return s.row() ? s.col64(0) : 0;
+}
+
+bool Store::rawExistsLocked(const BackupId& id) {
+  Stmt m(db_, "SELECT 1 FROM raw_meta WHERE laptop=? AND tool=? AND key=?");
+  m.text(1, id.laptop).text(2, id.tool).text(3, id.key);
+  return m.row();
 }
 
 int64_t Store::RawSize(const BackupId& id) {
@@ -110,11 +125,13 @@ int64_t Store::RawSize(const BackupId& id) {
 Store::Append Store::AppendRaw(const BackupId& id, int64_t offset, const std::string& chunk,
                                int64_t final_size) {
   std::lock_guard lk(mu_);
+  const bool first = !rawExistsLocked(id);
   int64_t stored = rawSizeLocked(id);
-  if (offset != stored) return {false, stored};
+  // Like the real backend: a new backup starts at whatever offset its first chunk names.
+  if (!first && offset != stored) return {false, stored};
   exec("BEGIN");
-  if (!chunk.empty()) {
-    Stmt s(db_, "INSERT INTO raw_chunks(laptop,tool,key,off,data) VALUES(?,?,?,?,?)");
+  if (!chunk.empty() || first) {
+    Stmt s(db_, "INSERT OR REPLACE INTO raw_chunks(laptop,tool,key,off,data) VALUES(?,?,?,?,?)");
     s.text(1, id.laptop).text(2, id.tool).text(3, id.key).num(4, offset).blob(5, chunk).run();
   }
   Stmt m(db_,
@@ -128,19 +145,21 @@ Store::Append Store::AppendRaw(const BackupId& id, int64_t offset, const std::st
       .text(5, NowRfc3339())
       .run();
   exec("COMMIT");
-  return {true, stored + int64_t(chunk.size())};
+  return {true, offset + int64_t(chunk.size())};
 }
 
 void Store::ForceRaw(const BackupId& id, int64_t offset) {
   std::lock_guard lk(mu_);
   std::string bytes = rawBytesLocked(id).value_or("");
-  bytes.resize(size_t(offset), '\0');
+  // The bytes keep their first offset; a count at or below it leaves an empty backup there.
+  int64_t first = std::min(rawFirstLocked(id), offset);
+  bytes.resize(size_t(offset - first), '\0');
   exec("BEGIN");
   Stmt d(db_, "DELETE FROM raw_chunks WHERE laptop=? AND tool=? AND key=?");
   d.text(1, id.laptop).text(2, id.tool).text(3, id.key).run();
-  if (!bytes.empty()) {
-    Stmt s(db_, "INSERT INTO raw_chunks(laptop,tool,key,off,data) VALUES(?,?,?,0,?)");
-    s.text(1, id.laptop).text(2, id.tool).text(3, id.key).blob(4, bytes).run();
+  if (!bytes.empty() || first > 0) {
+    Stmt s(db_, "INSERT INTO raw_chunks(laptop,tool,key,off,data) VALUES(?,?,?,?,?)");
+    s.text(1, id.laptop).text(2, id.tool).text(3, id.key).num(4, first).blob(5, bytes).run();
   }
   Stmt m(db_,
          "INSERT INTO raw_meta(laptop,tool,key,final_size,updated_at) VALUES(?,?,?,NULL,?) "
@@ -154,7 +173,7 @@ json Store::RawState(const std::string& laptop) {
   json files = json::object();
   Stmt s(
       db_,
-      "SELECT m.tool, m.key, COALESCE((SELECT SUM(length(c.data)) FROM raw_chunks c WHERE "
+      "SELECT m.tool, m.key, COALESCE((SELECT MAX(c.off + length(c.data)) FROM raw_chunks c WHERE "
       "c.laptop=m.laptop AND c.tool=m.tool AND c.key=m.key),0) FROM raw_meta m WHERE m.laptop=?");
   s.text(1, laptop);
   while (s.row()) files[s.colText(0) + "/" + s.colText(1)] = s.col64(2);
@@ -203,11 +222,17 @@ json Store::Backups(const std::string& laptop_filter, const std::string& name_fi
   json out = json::array();
   for (auto& [id, meta] : metas) {
     std::string bytes = RawBytes(id).value_or("");
+    int64_t first = 0;
+    {
+      std::lock_guard lk(mu_);
+      first = rawFirstLocked(id);
+    }
     json b = {{"laptop_id", id.laptop},
               {"tool", id.tool},
               {"key", id.key},
               {"name", id.tool + "/" + id.key},
-              {"size", bytes.size()},
+              {"first_offset", first},
+              {"size", first + int64_t(bytes.size())},
               {"final_size", meta["final_size"]},
               {"updated_at", meta["updated_at"]},
               {"base64", Base64Encode(bytes)},

@@ -28,17 +28,20 @@ class Store {
   // Opens (creating when needed) `dir`/devstack.db. Empty on success, else the error.
   std::string Open(const std::string& dir);
 
-  // Byte count stored for a backup (0 when it has none).
+  // Where a backup's stored bytes end: its first chunk's offset plus the bytes stored since
+  // (0 when it has none).
   int64_t RawSize(const BackupId& id);
   struct Append {
-    bool appended;   // false: offset differed from the stored count
+    bool appended;   // false: offset differed from the stored count (a new backup takes any)
     int64_t stored;  // count after the request
   };
   Append AppendRaw(const BackupId& id, int64_t offset, const std::string& chunk,
                    int64_t final_size);
-  // Truncates, or pads with NUL bytes, so that the stored count is `offset`.
+  // Truncates, or pads with NUL bytes, so that the stored count is `offset` (the first offset
+  // kept, or lowered to `offset`).
   void ForceRaw(const BackupId& id, int64_t offset);
   json RawState(const std::string& laptop);  // {"tool/key": count}
+  // The stored bytes, from the backup's first offset on.
   std::optional<std::string> RawBytes(const BackupId& id);
   json Backups(const std::string& laptop_filter, const std::string& name_filter);
 
@@ -61,6 +64,8 @@ class Store {
  private:
   bool exec(const char* sql);
   int64_t rawSizeLocked(const BackupId& id);
+  int64_t rawFirstLocked(const BackupId& id);
+  bool rawExistsLocked(const BackupId& id);
   std::optional<std::string> rawBytesLocked(const BackupId& id);
 
   std::mutex mu_;
