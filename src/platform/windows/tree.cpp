@@ -1,0 +1,154 @@
+#include "platform/tree.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "platform/windows/handle.h"
+#include "platform/windows/wide.h"
+
+namespace quorvane::platform {
+namespace {
+
+std::unexpected<Error> sysFail(const std::string& op, const std::string& path, DWORD code) {
+  return Fail(op + " " + path + ": " + win::ErrorText(code));
+}
+
+bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The attributes of the entry itself, never of what a link points to: the handle is opened
+// on the reparse point, so a link made by another system (Wine shows Linux links so) shows.
+DWORD ownAttributes(const std::wstring& w) {
+  win::Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
+  DWORD a = GetFileAttributesW(w.c_str());
+  if (!h.ok()) return a;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    a = tag.FileAttributes;
+    if (tag.ReparseTag != 0) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  }
+  return a;
+}
+
+Status removeOne(const std::wstring& w, const std::string& shown, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  if (!ok && !missing(GetLastError())) return sysFail("remove", shown, GetLastError());
+  return Ok();
+}
+
+Status removeTree(const std::wstring& w, const std::string& shown) {
+  DWORD a = ownAttributes(w);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (missing(code)) return Ok();
+    return sysFail("remove", shown, code);
+  }
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY)) return removeOne(w, shown, a);
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) return sysFail("list", shown, code);
+  } else {
+    do {
+      std::wstring n = fd.cFileName;
+      if (n != L"." && n != L"..") names.push_back(n);
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  for (const auto& n : names)
+    if (auto st = removeTree(w + L"\\" + n, shown + "\\" + win::Narrow(n)); !st) return st;
+  return removeOne(w, shown, a);
+}
+
+bool tokenUser(std::vector<char>& buf) {
+  HANDLE t = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) return false;
+  win::Handle token(t);
+  DWORD n = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &n);
+  buf.resize(n);
+  return n > 0 && GetTokenInformation(token.get(), TokenUser, buf.data(), n, &n);
+}
+
+}  // namespace
+
+Status RemoveTree(const std::string& path) { return removeTree(win::Widen(path), path); }
+
+Status MakePrivateFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &sd, nullptr))
+    return sysFail("mkdir", path, GetLastError());
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  BOOL ok = CreateDirectoryW(win::Widen(path).c_str(), &sa);
+  DWORD code = GetLastError();
+  LocalFree(sd);
+  if (!ok) return sysFail("mkdir", path, code);
+  return Ok();
+}
+
+Status CheckFolderOwner(const std::string& path) {
+  std::wstring w = win::Widen(path);
+  DWORD a = ownAttributes(w);
+  if (a == INVALID_FILE_ATTRIBUTES) return sysFail("open", path, GetLastError());
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))
+    return Fail(path + ": not a folder: refused");
+  win::Handle h(CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return sysFail("open", path, GetLastError());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysFail("read the owner of", path, rc);
+  std::vector<char> user;
+  bool ours = owner != nullptr && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                   (tokenUser(user) && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)));
+  std::string shown;
+  if (!ours && owner != nullptr) {
+    wchar_t* s = nullptr;
+    if (ConvertSidToStringSidW(owner, &s)) {
+      shown = win::Narrow(s);
+      LocalFree(s);
+    }
+  }
+  LocalFree(sd);
+  if (!ours) return Fail(path + ": owned by another user (" + shown + "): refused");
+  return Ok();
+}
+
+Status MakeFolder(const std::string& path) {
+  std::wstring w = win::Widen(path);
+  if (CreateDirectoryW(w.c_str(), nullptr)) return Ok();
+  DWORD code = GetLastError();
+  DWORD a = ownAttributes(w);
+  if (code == ERROR_ALREADY_EXISTS && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(a & FILE_ATTRIBUTE_REPARSE_POINT))
+    return Ok();
+  return sysFail("mkdir", path, code);
+}
+
+Status MakeSymlink(const std::string&, const std::string& path) {
+  return Fail("symlink " + path + ": links are not made on this system");
+}
+
+bool WindowsNames() { return true; }
+
+std::string PlatformKey() {
+#if defined(__aarch64__)
+  return "windows/arm64";
+#else
+  return "windows/amd64";
+#endif
+}
+
+std::string ExeName(std::string_view base) { return std::string(base) + ".exe"; }
+
+}  // namespace quorvane::platform
