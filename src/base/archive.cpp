@@ -471,7 +471,8 @@ bool checksumOk(const char* h) {
 }
 
 // The records of a pax extended header that matter here.
-Status paxRecords(std::string_view data, std::string& path, std::string& link, std::optional<uint64_t>& size) {
+// size: -1 when the header states none.
+Status paxRecords(std::string_view data, std::string& path, std::string& link, int64_t& size) {
   while (!data.empty()) {
     size_t sp = data.find(' ');
     long long len = 0;
@@ -487,7 +488,7 @@ Status paxRecords(std::string_view data, std::string& path, std::string& link, s
     else if (key == "size") {
       long long v = 0;
       if (!text::ParseInt(value, &v) || v < 0) return Fail("tar: damaged pax size");
-      size = uint64_t(v);
+      size = v;
     }
     data.remove_prefix(len);
   }
@@ -585,7 +586,7 @@ Status ReadTarGz(Source& src, Sink& sink, const Limits& limits) {
   GzipStream gz(src, limits);
   Tracker tracker(limits);
   std::string long_name, long_link;
-  std::optional<uint64_t> pax_size;
+  int64_t pax_size = -1;
   uint64_t total = 0;
   char h[512];
   for (;;) {
@@ -618,7 +619,7 @@ Status ReadTarGz(Source& src, Sink& sink, const Limits& limits) {
     if (!long_name.empty()) e.name = std::exchange(long_name, {});
     e.link = field(h + 157, 100);
     if (!long_link.empty()) e.link = std::exchange(long_link, {});
-    if (pax_size) *size = *std::exchange(pax_size, std::nullopt);
+    if (pax_size >= 0) *size = uint64_t(std::exchange(pax_size, -1));
     auto mode = number(h + 100, 8);
     e.mode = mode ? uint32_t(*mode & 0777) : 0644;
     e.size = *size;

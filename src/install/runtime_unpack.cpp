@@ -115,13 +115,18 @@ Result<FileHashes> Unpack(const std::string& archive_path, ArchiveKind kind, con
   if (!in) return Fail(in.error());
   FileSource src(std::move(*in));
   if (auto st = platform::MakePrivateFolder(target); !st) return Fail(st.error());
-  DiskSink sink(target);
-  Status st = kind == ArchiveKind::kZip ? archive::ReadZip(src, sink, limits) : archive::ReadTarGz(src, sink, limits);
+  FileHashes hashes;
+  Status st;
+  {
+    DiskSink sink(target);
+    st = kind == ArchiveKind::kZip ? archive::ReadZip(src, sink, limits) : archive::ReadTarGz(src, sink, limits);
+    hashes = sink.Take();
+  }  // a file still open would keep Windows from removing it
   if (!st) {
     (void)platform::RemoveTree(target);  // the unpacking's error is the one to report
     return Fail(st.error());
   }
-  return sink.Take();
+  return hashes;
 }
 
 std::string FormatHashes(const FileHashes& hashes) {

@@ -26,9 +26,12 @@ DWORD ownAttributes(const std::wstring& w) {
                             nullptr));
   DWORD a = GetFileAttributesW(w.c_str());
   if (!h.ok()) return a;
+  // Wine reports a Linux link to a folder as a reparse point only through the name, a
+  // Windows link through the handle: either is enough.
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-    a = tag.FileAttributes;
+    if (a == INVALID_FILE_ATTRIBUTES) a = tag.FileAttributes;
+    a |= tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
     if (tag.ReparseTag != 0) a |= FILE_ATTRIBUTE_REPARSE_POINT;
   }
   return a;
@@ -37,18 +40,61 @@ DWORD ownAttributes(const std::wstring& w) {
 Status removeOne(const std::wstring& w, const std::string& shown, DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
   BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+  if (!ok && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !missing(GetLastError()))
+    // Wine cannot remove a Linux link to a folder at all; it is still never entered.
+    return Fail("remove " + shown + ": a link that cannot be removed: " + win::ErrorText(GetLastError()));
   if (!ok && !missing(GetLastError())) return sysFail("remove", shown, GetLastError());
   return Ok();
 }
 
-Status removeTree(const std::wstring& w, const std::string& shown) {
+win::Handle openEntry(const std::wstring& w) {
+  return win::Handle(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+}
+
+// Where the handle really is, without the "\\?\" prefix and in lower case; empty if unknown.
+std::wstring finalPath(HANDLE h) {
+  std::wstring buf(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= buf.size()) return {};
+  buf.resize(n);
+  if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
+  CharLowerBuffW(buf.data(), DWORD(buf.size()));
+  return buf;
+}
+
+// Wine opens a Linux link to a file as the file it names and shows no reparse point; the
+// only trace is that the handle's real place is not the folder's place plus the name.
+// Such an entry is never removed: Wine would remove what it names.
+bool elsewhere(HANDLE h, const std::wstring& folder_final, std::wstring name) {
+  if (folder_final.empty()) return false;
+  std::wstring f = finalPath(h);
+  CharLowerBuffW(name.data(), DWORD(name.size()));
+  return !f.empty() && f != folder_final + L"\\" + name;
+}
+
+Status removeTree(const std::wstring& w, const std::string& shown, const std::wstring& folder_final,
+                  const std::wstring& name) {
   DWORD a = ownAttributes(w);
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
     if (missing(code)) return Ok();
     return sysFail("remove", shown, code);
   }
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY)) return removeOne(w, shown, a);
+  win::Handle h = openEntry(w);
+  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT) && h.ok() && elsewhere(h.get(), folder_final, name))
+    return Fail("remove " + shown + ": a link that cannot be removed here (it is left in place)");
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    h.reset();
+    return removeOne(w, shown, a);
+  }
+  std::wstring here = h.ok() ? finalPath(h.get()) : std::wstring();
+  h.reset();
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
@@ -62,8 +108,12 @@ Status removeTree(const std::wstring& w, const std::string& shown) {
     } while (FindNextFileW(find, &fd));
     FindClose(find);
   }
+  // Goes on past an entry that fails, so that as much as possible is gone; the first error
+  // is the one reported.
+  Status first = Ok();
   for (const auto& n : names)
-    if (auto st = removeTree(w + L"\\" + n, shown + "\\" + win::Narrow(n)); !st) return st;
+    if (auto st = removeTree(w + L"\\" + n, shown + "\\" + win::Narrow(n), here, n); !st && first) first = st;
+  if (!first) return first;
   return removeOne(w, shown, a);
 }
 
@@ -79,7 +129,21 @@ bool tokenUser(std::vector<char>& buf) {
 
 }  // namespace
 
-Status RemoveTree(const std::string& path) { return removeTree(win::Widen(path), path); }
+Status RemoveTree(const std::string& path) {
+  std::wstring w = win::Widen(path);
+  std::wstring full(MAX_PATH, L'\0');
+  wchar_t* file = nullptr;
+  DWORD n = GetFullPathNameW(w.c_str(), DWORD(full.size()), full.data(), &file);
+  std::wstring parent_final, name;
+  if (n > 0 && n < full.size() && file != nullptr) {
+    name = file;
+    full.resize(size_t(file - full.data()));
+    win::Handle parent = openEntry(full);
+    if (parent.ok()) parent_final = finalPath(parent.get());
+    if (parent_final.ends_with(L"\\")) parent_final.pop_back();
+  }
+  return removeTree(w, path, parent_final, name);
+}
 
 Status MakePrivateFolder(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
