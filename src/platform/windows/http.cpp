@@ -285,8 +285,10 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   if (out.status != 200) return out;
   std::string buf(256 * 1024, '\0');
   for (;;) {
-    DWORD got = 0;
-    if (!WinHttpReadData(r, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+    // Only what has arrived: a read that waits to fill its buffer would lose it to a stall.
+    DWORD avail = 0, got = 0;
+    if (!WinHttpQueryDataAvailable(r, &avail) ||
+        (avail > 0 && !WinHttpReadData(r, buf.data(), std::min<DWORD>(avail, DWORD(buf.size())), &got))) {
       DWORD code = GetLastError();
       out.body = watch.fired() ? Fail("cancelled")
                  : (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
@@ -294,7 +296,7 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
                      : Fail(errorText(code));
       break;
     }
-    if (got == 0) break;
+    if (avail == 0 || got == 0) break;
     if (!req.on_data(std::string_view(buf.data(), got))) {
       out.body = Fail("stopped by the receiver");
       break;
