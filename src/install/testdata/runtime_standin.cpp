@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   fs::path self = fs::absolute(argv[0]);
   if (!fs::exists(self) && fs::exists(self.string() + ".exe")) self += ".exe";
   std::string name = self.stem().string();
-  std::ofstream log(self.parent_path() / "calls.log", std::ios::app);
+  std::ofstream log(self.parent_path() / "calls.log", std::ios::app | std::ios::binary);
   log << name;
   for (int i = 1; i < argc; ++i) log << " " << argv[i];
   log << "\n";
