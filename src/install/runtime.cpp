@@ -91,7 +91,7 @@ Status fetch(const download::Context& ctx, const Pin& pin, const std::string& ta
   if (auto st = platform::RemoveTree(target); !st) return st;
   if (auto st = platform::WriteFile(hashesFile(target) + ".tmp", FormatHashes(*hashes)); !st) return st;
   if (auto st = platform::RenameReplace(hashesFile(target) + ".tmp", hashesFile(target)); !st) return st;
-  return platform::RenameReplace(part, target);
+  return platform::RenameFolder(part, target);
 }
 
 // The program in its folder, found and checked; fetched first when missing or changed.

@@ -26,6 +26,10 @@ Status CheckFolderOwner(const std::string& path);
 // Creates one folder (0755) inside a tree; an existing folder (not a link) is fine.
 Status MakeFolder(const std::string& path);
 
+// Renames the folder from to to, where nothing may exist yet (Windows' replacing rename
+// does not take folders).
+Status RenameFolder(const std::string& from, const std::string& to);
+
 // Makes a symbolic link at path whose target is the text target, verbatim.
 Status MakeSymlink(const std::string& target, const std::string& path);
 

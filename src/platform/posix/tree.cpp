@@ -95,6 +95,13 @@ Status MakeFolder(const std::string& path) {
   return sysFail("mkdir", path, err);
 }
 
+Status RenameFolder(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return sysFail("rename", from, EEXIST);
+  if (rename(from.c_str(), to.c_str()) != 0) return sysFail("rename", from, errno);
+  return Ok();
+}
+
 Status MakeSymlink(const std::string& target, const std::string& path) {
   if (symlink(target.c_str(), path.c_str()) != 0) return sysFail("symlink", path, errno);
   return Ok();

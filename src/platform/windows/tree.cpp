@@ -199,6 +199,12 @@ Status MakeFolder(const std::string& path) {
   return sysFail("mkdir", path, code);
 }
 
+Status RenameFolder(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH))
+    return sysFail("rename", from, GetLastError());
+  return Ok();
+}
+
 Status MakeSymlink(const std::string&, const std::string& path) {
   return Fail("symlink " + path + ": links are not made on this system");
 }
