@@ -38,14 +38,16 @@ def zip_bytes(entries, overlap=None):
         csize = e.get("csize", len(comp))
         usize = e.get("usize", len(data))
         offset = out.tell()
-        out.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.get("flags", 0), method, 0, 0,
-                              crc, csize, usize, len(name), 0))
-        out.write(name + comp)
+        extra = struct.pack("<HHQQ", 1, 16, usize, csize) if e.get("zip64") else b""
+        small = (lambda v: 0xFFFFFFFF) if e.get("zip64") else (lambda v: v)
+        out.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 45 if extra else 20, e.get("flags", 0), method, 0, 0,
+                              crc, small(csize), small(usize), len(name), len(extra)))
+        out.write(name + extra + comp)
         made_by = (3 << 8 | 20) if "mode" in e else 20
         attrs = (e["mode"] << 16) if "mode" in e else 0
         central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, e.get("flags", 0),
-                                   method, 0, 0, crc, csize, usize, len(name), 0, 0, 0, 0, attrs,
-                                   e.get("offset", offset)) + name)
+                                   method, 0, 0, crc, small(csize), small(usize), len(name), len(extra), 0, 0, 0,
+                                   attrs, e.get("offset", offset)) + name + extra)
     cd_start = out.tell()
     for c in central:
         out.write(c)
@@ -110,6 +112,10 @@ case("zip-damaged.zip", "refused", "-", bytes(damaged))
 case("zip-empty.zip", "refused", "-", b"")
 case("zip-garbage.zip", "refused", "-", b"this is not a zip archive at all" * 10)
 case("good.zip", "ok", "-", good_zip)
+# zip64 size fields, as archivers write them for large entries.
+case("good-zip64.zip", "ok", "-", zip_bytes([dict(name="big/a.txt", data=b"zip64\n" * 1000, zip64=True)]))
+case("zip64-size-lie.zip", "refused", "more data than",
+     zip_bytes([dict(name="a.txt", data=b"a" * 5000, usize=10, zip64=True)]))
 
 
 # ---- tar.gz, through tarfile (which writes whatever it is given) ----
