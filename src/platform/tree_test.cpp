@@ -11,6 +11,7 @@
 #endif
 
 #include "base/path.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 #include "testing/testing.h"
 
@@ -32,6 +33,31 @@ TEST(RemoveTree, RemovesFilesFoldersAndReadOnlyFilesAndAbsenceIsFine) {
   testing::WriteAll(tmp / "file", "z");
   EXPECT_TRUE(RemoveTree(tmp / "file"));
   EXPECT_FALSE(Exists(tmp / "file"));
+}
+
+// An unpacked runtime lies deep: paths past 260 characters are made, read and removed.
+TEST(RemoveTree, PathsPastTheOldLengthLimit) {
+  testing::TempDir tmp;
+  std::string dir = tmp / "deep";
+  ASSERT_TRUE(MakeFolder(dir));
+  for (int i = 0; i < 7; ++i) {
+    dir += "/" + std::string(45, char('a' + i));
+    auto st = MakeFolder(dir);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  ASSERT_GT(dir.size(), 330u);
+  auto out = OutputFile::Create(dir + "/file.txt");
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out->Write("deep"));
+  ASSERT_TRUE(out->Close());
+  {
+    auto in = InputFile::Open(dir + "/file.txt");
+    ASSERT_TRUE(in) << in.error().message();
+    EXPECT_EQ(in->Size(), 4u);
+  }  // an open file cannot go on Windows
+  auto st = RemoveTree(tmp / "deep");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(Exists(tmp / "deep"));
 }
 
 std::string linkFixture() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/windows/handle.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -130,8 +131,8 @@ bool tokenUser(std::vector<char>& buf) {
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
-  std::wstring w = win::Widen(path);
-  std::wstring full(MAX_PATH, L'\0');
+  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring full(32768, L'\0');
   wchar_t* file = nullptr;
   DWORD n = GetFullPathNameW(w.c_str(), DWORD(full.size()), full.data(), &file);
   std::wstring parent_final, name;
@@ -151,7 +152,7 @@ Status MakePrivateFolder(const std::string& path) {
           L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &sd, nullptr))
     return sysFail("mkdir", path, GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  BOOL ok = CreateDirectoryW(win::Widen(path).c_str(), &sa);
+  BOOL ok = CreateDirectoryW(win::LongPath(win::Widen(path)).c_str(), &sa);
   DWORD code = GetLastError();
   LocalFree(sd);
   if (!ok) return sysFail("mkdir", path, code);
@@ -159,7 +160,7 @@ Status MakePrivateFolder(const std::string& path) {
 }
 
 Status CheckFolderOwner(const std::string& path) {
-  std::wstring w = win::Widen(path);
+  std::wstring w = win::LongPath(win::Widen(path));
   DWORD a = ownAttributes(w);
   if (a == INVALID_FILE_ATTRIBUTES) return sysFail("open", path, GetLastError());
   if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -189,7 +190,7 @@ Status CheckFolderOwner(const std::string& path) {
 }
 
 Status MakeFolder(const std::string& path) {
-  std::wstring w = win::Widen(path);
+  std::wstring w = win::LongPath(win::Widen(path));
   if (CreateDirectoryW(w.c_str(), nullptr)) return Ok();
   DWORD code = GetLastError();
   DWORD a = ownAttributes(w);
@@ -200,7 +201,8 @@ Status MakeFolder(const std::string& path) {
 }
 
 Status RenameFolder(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(win::LongPath(win::Widen(from)).c_str(), win::LongPath(win::Widen(to)).c_str(),
+                   MOVEFILE_WRITE_THROUGH))
     return sysFail("rename", from, GetLastError());
   return Ok();
 }
