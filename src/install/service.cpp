@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/tree.h"
 
 namespace quorvane::install {
 
@@ -115,9 +116,7 @@ void removeBin(const std::string& bin) {
     if (platform::RenameReplace(*exe, moved)) (void)platform::DeleteAtReboot(moved);
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(FsPath(bin), ec);
-    if (!ec && !fs::exists(FsPath(bin), ec)) return;
+    if (platform::RemoveTree(bin) && !platform::Exists(bin)) return;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }

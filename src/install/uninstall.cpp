@@ -6,6 +6,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/tree.h"
 
 namespace quorvane::install {
 
@@ -30,23 +31,6 @@ std::string lastLogLine(const std::string& text) {
 }
 
 }  // namespace
-
-quorvane::Status removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(FsPath(path), ec);
-  if (ec || !fs::exists(st)) return Ok();
-  if (fs::is_directory(st)) {
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(FsPath(path), ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(it->path());
-    if (ec) return Fail("list " + path + ": " + ec.message());
-    for (const auto& e : entries)
-      if (auto r = removeTree(Utf8(e)); !r) return r;
-  }
-  // A link (to a file or a folder) goes as a link; its target is never entered.
-  if (!fs::remove(FsPath(path), ec) && ec) return Fail("remove " + path + ": " + ec.message());
-  return Ok();
-}
 
 quorvane::Status Uninstall(const std::string& dir, const std::string& home, std::ostream& out,
                            const UninstallSteps& steps) {
@@ -81,7 +65,7 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
   for (const auto& e : entries) {
     std::string name = Utf8(e.filename());
     if (name == "backups" || name == "bin") continue;
-    note(removeTree(Utf8(e)));
+    note(platform::RemoveTree(Utf8(e)));
   }
   // The bin folder goes last (the running program may be in it).
   removeBin(dir + "/bin");

@@ -31,8 +31,4 @@ Status Uninstall(const std::string& dir, const std::string& home, std::ostream& 
 void ShowStatus(const std::string& dir, const std::string& version, std::ostream& out,
             const std::function<std::string()>& service_word, const settings::Settings& places);
 
-// Deletes a folder and what it holds without ever following a link or junction inside it:
-// those are removed as links.
-quorvane::Status removeTree(const std::string& path);
-
 }  // namespace quorvane::install

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,29 @@ struct HttpResponse {
   }
 };
 
+// A GET whose answer body is handed over in pieces as it arrives (downloads).
+struct HttpStreamRequest {
+  std::string url;
+  HttpHeaders headers;
+  // The longest wait for the answer's headers and, after them, for any further data; every
+  // timeout of the system's HTTP stack is set to this, never shorter.
+  std::chrono::milliseconds idle{60000};
+  // Called once when the answer's status and headers are in, before any of the body.
+  std::function<void(int status, const HttpHeaders& headers)> on_headers;
+  // Each piece of a 200 answer's body; returning false ends the transfer.
+  std::function<bool(std::string_view)> on_data;
+  // Polled about every 100 ms, possibly from another thread; true ends the exchange.
+  std::function<bool()> cancelled;
+};
+
+struct HttpStreamResult {
+  int status = 0;
+  HttpHeaders headers;
+  // Whether the body arrived whole (only read for status 200): else why it broke off (the
+  // idle limit, cancelled, the connection, on_data said stop).
+  Status body;
+};
+
 // One HTTP client; it may reuse connections between its exchanges. One thread at a time.
 //
 // Do fails only when no answer arrived (refused connection, name, TLS, time limit, an
@@ -58,6 +82,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& req);
+  // Redirects are answers like any other. Fails ("GET <url>: <text>") when no answer's
+  // headers arrived: refused, name, TLS, no answer within the idle limit, cancelled.
+  [[nodiscard]] Result<HttpStreamResult> Stream(const HttpStreamRequest& req);
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // of everything received, reset.
 #include <algorithm>
 
+#include "files.h"
 #include "server.h"
 
 namespace devstack {
@@ -80,6 +81,7 @@ json flat(json items) {
 }  // namespace
 
 void Devstack::handleControl(const httplib::Request& req, httplib::Response& res) {
+  if (ControlFiles(req, res)) return;
   const std::string& p = req.path;
   const std::string& m = req.method;
   std::string laptop = req.get_param_value("laptop_id"), name = req.get_param_value("name");

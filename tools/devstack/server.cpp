@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "files.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -255,6 +257,7 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
       return logRequest(req, f.status, "fault");
     }
   }
+  if (ServeFile(req, res, [this](int64_t ms) { return wait(ms); })) return logRequest(req, res.status, "answered");
   auto seg = segments(req.target);
   if (seg.size() >= 3 && seg[1] == "v1")
     handleBackend(req, res, seg);

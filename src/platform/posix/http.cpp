@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -129,6 +130,104 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   long code = 0;
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.status = int(code);
   return std::move(t.resp);
+}
+
+}  // namespace quorvane::platform
+
+namespace quorvane::platform {
+namespace {
+
+struct StreamTransfer {
+  const HttpStreamRequest* req = nullptr;
+  Transfer head;  // status and headers only
+  std::chrono::steady_clock::time_point last;
+  std::string stop;  // why this side ended the transfer
+};
+
+size_t onStreamHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  t->last = std::chrono::steady_clock::now();
+  bool before = t->head.headers_done;
+  size_t r = onHeader(data, size, n, &t->head);
+  if (!before && t->head.headers_done && t->req->on_headers) t->req->on_headers(t->head.resp.status, t->head.resp.headers);
+  return r;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  t->last = std::chrono::steady_clock::now();
+  if (t->head.resp.status != 200) {
+    t->stop = "not read";
+    return 0;
+  }
+  if (!t->req->on_data(std::string_view(data, size * n))) {
+    t->stop = "stopped by the receiver";
+    return 0;
+  }
+  return size * n;
+}
+
+// Curl calls this about once a second even while nothing arrives: the idle limit and the
+// caller's cancellation are checked here.
+int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->stop = "cancelled";
+    return 1;
+  }
+  auto quiet = std::chrono::steady_clock::now() - t->last;
+  if (quiet > t->req->idle) {
+    t->stop = "no data for " + std::to_string(t->req->idle.count() / 1000) + " seconds";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
+  const std::string what = "GET " + req.url;
+  CURL* c = impl_->easy;
+  if (c == nullptr) return Fail(what + ": cannot set up the HTTP client");
+  curl_easy_reset(c);
+  char errbuf[CURL_ERROR_SIZE] = {};
+  StreamTransfer t;
+  t.req = &req;
+  t.last = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.idle.count()));
+  if (loopback(req.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onStreamProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  std::string text = !t.stop.empty() ? t.stop : errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (!t.head.headers_done) {
+    if (t.stop.starts_with("no data")) text = "no answer within " + std::to_string(req.idle.count() / 1000) + " seconds";
+    return Fail(what + ": " + text);
+  }
+  HttpStreamResult out;
+  out.status = t.head.resp.status;
+  out.headers = std::move(t.head.resp.headers);
+  if (rc != CURLE_OK && out.status == 200) out.body = Fail(text);
+  return out;
 }
 
 }  // namespace quorvane::platform

@@ -4,7 +4,10 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/windows/wide.h"
 
@@ -177,6 +180,129 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   resp.headers = parseHeaders(rawHeaders(r.h));
   readBody(r.h, req.body_limit, deadline, resp.body);
   return resp;
+}
+
+}  // namespace quorvane::platform
+
+namespace quorvane::platform {
+namespace {
+
+// Closes the request handle from a second thread when the caller cancels, which ends a
+// blocking WinHTTP call at once; the handle is closed exactly once, by whoever is first.
+class CancelWatch {
+ public:
+  CancelWatch(HINTERNET req, const std::function<bool()>& cancelled) : req_(req) {
+    if (!cancelled) return;
+    thread_ = std::thread([this, cancelled] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        if (cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return done_; })) break;
+        lk.unlock();
+        bool stop = cancelled();
+        lk.lock();
+        if (stop && !done_) {
+          fired_ = true;
+          WinHttpCloseHandle(req_);
+          return;
+        }
+      }
+    });
+  }
+  ~CancelWatch() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!fired_) WinHttpCloseHandle(req_);
+  }
+  bool fired() {
+    std::lock_guard lk(mu_);
+    return fired_;
+  }
+
+ private:
+  HINTERNET req_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
+  const std::string what = "GET " + req.url;
+  if (impl_->session == nullptr) return Fail(what + ": cannot set up the HTTP client");
+  std::wstring url = win::Widen(req.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    return Fail(what + ": " + errorText(GetLastError()));
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return Fail(what + ": unsupported protocol scheme");
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+  Inet conn(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
+  if (conn.h == nullptr) return Fail(what + ": " + errorText(GetLastError()));
+  HINTERNET r = WinHttpOpenRequest(conn.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (r == nullptr) return Fail(what + ": " + errorText(GetLastError()));
+  CancelWatch watch(r, req.cancelled);
+  auto fail = [&](DWORD code) {
+    if (watch.fired()) return Fail(what + ": cancelled");
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
+      return Fail(what + ": no answer within " + std::to_string(req.idle.count() / 1000) + " seconds");
+    return Fail(what + ": " + errorText(code));
+  };
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+  // Every phase may wait as long as the idle limit (WinHTTP's own receive default is 30 s).
+  int ms = static_cast<int>(std::clamp<long long>(req.idle.count(), 1, 0x7fffffff));
+  DWORD v = static_cast<DWORD>(ms);
+  WinHttpSetTimeouts(r, ms, ms, ms, ms);
+  WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &v, sizeof v);
+  WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_TIMEOUT, &v, sizeof v);
+  std::wstring headers;
+  for (const auto& [k, val] : req.headers) headers += win::Widen(k + ": " + val + "\r\n");
+  if (!WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(r, nullptr))
+    return fail(GetLastError());
+  HttpStreamResult out;
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return fail(GetLastError());
+  out.status = static_cast<int>(status);
+  out.headers = parseHeaders(rawHeaders(r));
+  if (req.on_headers) req.on_headers(out.status, out.headers);
+  if (out.status != 200) return out;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    // Only what has arrived: a read that waits to fill its buffer would lose it to a stall.
+    DWORD avail = 0, got = 0;
+    if (!WinHttpQueryDataAvailable(r, &avail) ||
+        (avail > 0 && !WinHttpReadData(r, buf.data(), std::min<DWORD>(avail, DWORD(buf.size())), &got))) {
+      DWORD code = GetLastError();
+      out.body = watch.fired() ? Fail("cancelled")
+                 : (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT)
+                     ? Fail("no data for " + std::to_string(req.idle.count() / 1000) + " seconds")
+                     : Fail(errorText(code));
+      break;
+    }
+    if (avail == 0 || got == 0) break;
+    if (!req.on_data(std::string_view(buf.data(), got))) {
+      out.body = Fail("stopped by the receiver");
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvane::platform

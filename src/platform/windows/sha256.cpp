@@ -48,3 +48,40 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 }  // namespace quorvane::platform
+
+namespace quorvane::platform {
+
+struct Sha256::Impl {
+  AlgHandle alg;
+  HashHandle hash;
+  bool ok = false;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  impl_->ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&impl_->alg.h, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+              BCRYPT_SUCCESS(BCryptCreateHash(impl_->alg.h, &impl_->hash.h, nullptr, 0, nullptr, 0, 0));
+}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view bytes) {
+  while (impl_->ok && !bytes.empty()) {
+    ULONG n = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(bytes.size());
+    impl_->ok = BCRYPT_SUCCESS(BCryptHashData(impl_->hash.h, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), n, 0));
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[32];
+  if (!impl_->ok || !BCRYPT_SUCCESS(BCryptFinishHash(impl_->hash.h, digest, sizeof digest, 0))) return "";
+  impl_->ok = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace quorvane::platform
