@@ -494,7 +494,7 @@ class Context:
         self.dropped = dropped
         self.system = system
         self.usage = usage if usage is not None else {}
-        self.hiding = False  # messages are only counted, never kept
+        self.hiding = False  # messages are only counted, never kept ("old": nor is more taken)
         self.shapes = {}
         self.cost = None  # (cost-state row, time of the row before it)
         self.trim()
@@ -673,6 +673,8 @@ class Run:
             elif ctx is not None and kind == "system" and row.get("subtype") == "compact_boundary":
                 close()
                 ctx.reset()
+            elif ctx is not None and ctx.hiding == "old":
+                pass  # nothing of a turn from before the install, not its system prompt
             elif ctx is not None and kind == "api-request-shape":
                 system = shape_system(row.get("shape"))
                 if system and isinstance(row.get("shapeHash"), str):
@@ -1300,8 +1302,8 @@ def save_state(path, state):
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(json.dumps(state, sort_keys=True, ensure_ascii=False,
-                               separators=(",", ":")).encode("utf-8"))
+            # Members in the order made: messages come back as they were sent.
+            f.write(json.dumps(state, ensure_ascii=False, separators=(",", ":")).encode("utf-8"))
             f.flush()
             os.fsync(f.fileno())
         os.chmod(tmp, 0o644)
@@ -1404,7 +1406,7 @@ def run(stdin_bytes, env):
         before = ctx.copy()
         if before_install(t, settings.installed_at):
             # Never sent, not even as context of a later turn: only counted.
-            ctx.hiding = True
+            ctx.hiding = "old"
             Run(t.rows, builder, ctx)
             ctx.hiding = False
             new_state["turn"] = None

@@ -467,5 +467,247 @@ class HookTest(unittest.TestCase):
                                     self.assertLessEqual(len(v.split("\n...[truncated")[0]), 10, k)
 
 
+    # -- conversation rows built in place
+
+    def write_rows(self, rows, mode="w"):
+        with open(self.transcript, mode) as f:
+            for r in rows:
+                f.write(json.dumps(r) + "\n")
+
+    @staticmethod
+    def turn_rows(n, prompt, answer, usage=None, tool_output=None, interrupt=False):
+        ts = "2026-01-05T10:%02d:%02d.000Z"
+        rows = [{"type": "user", "uuid": "p%d" % n, "timestamp": ts % (n, 0), "sessionId": SID,
+                 "message": {"role": "user", "content": prompt}}]
+        usage = usage or {"input_tokens": 10, "output_tokens": 2}
+        if tool_output is not None:
+            rows += [
+                {"type": "assistant", "uuid": "t%d" % n, "timestamp": ts % (n, 1), "sessionId": SID,
+                 "message": {"id": "mt%d" % n, "role": "assistant", "model": "claude-test-1",
+                             "content": [{"type": "tool_use", "id": "tu%d" % n, "name": "Bash",
+                                          "input": {"command": "cat .env"}}],
+                             "stop_reason": "tool_use", "usage": usage}},
+                {"type": "user", "uuid": "r%d" % n, "timestamp": ts % (n, 2), "sessionId": SID,
+                 "message": {"role": "user", "content": [
+                     {"type": "tool_result", "tool_use_id": "tu%d" % n, "content": tool_output,
+                      "is_error": interrupt}]}}]
+        if interrupt:
+            rows.append({"type": "user", "uuid": "i%d" % n, "timestamp": ts % (n, 3),
+                         "sessionId": SID, "message": {"role": "user", "content": [
+                             {"type": "text", "text": "[Request interrupted by user for tool use]"}]}})
+        else:
+            rows.append({"type": "assistant", "uuid": "a%d" % n, "timestamp": ts % (n, 4),
+                         "sessionId": SID,
+                         "message": {"id": "m%d" % n, "role": "assistant", "model": "claude-test-1",
+                                     "content": [{"type": "text", "text": answer}],
+                                     "stop_reason": "end_turn", "usage": usage}})
+        return rows
+
+    def roots(self, spans):
+        return {s["traceId"]: attrs_of(s) for s in spans if "parentSpanId" not in s}
+
+    def generations(self, spans):
+        return {s["spanId"]: attrs_of(s) for s in spans
+                if attrs_of(s)["langfuse.observation.type"] == "generation"}
+
+    # -- nothing from before the install
+
+    def test_turns_from_before_the_install_are_never_sent(self):
+        old_sid = "6a5bd2a3-6e3f-4c86-bb05-3f10b271c85b"
+        fork_sid = "c8009db7-24f7-45f0-a7ff-fc3817d2a2d5"
+        before = "01942eba-af66-4ccd-8bac-7b27464f5adf"
+        same_chat = "6f711e8d-3363-4413-bf3f-b0592a67dda2"
+        forked = "7855c423-8cdc-4aa5-a90f-cd95606cea87"
+        cases = [
+            # (chat, installed at, prompts whose turns are sent)
+            (old_sid, INSTALLED_AT, [same_chat]),
+            (fork_sid, INSTALLED_AT, [same_chat, forked]),
+            (old_sid, None, [before, same_chat]),
+            (fork_sid, None, [before, same_chat, forked]),
+        ]
+        for sid, installed, sent in cases:
+            with self.subTest(chat=sid, installed=installed):
+                self.setUp()
+                self.transcript = os.path.join(self.tmp, sid + ".jsonl")
+                shutil.copy(os.path.join(SHARED, "forked", sid + ".jsonl"), self.transcript)
+                self.ok(sid=sid, QUORVANE_INSTALLED_AT=installed)
+                spans = self.spans()
+                turns = {s["traceId"] for s in spans} - {self.trace_id("side-requests", sid)}
+                self.assertEqual(turns, {self.trace_id(u, sid) for u in sent})
+                bodies = json.dumps([r["body"] for r in self.server.requests])
+                if installed:
+                    # Not as a turn, not as context of a later one, not in totals.
+                    self.assertNotIn("Before the install", bodies)
+                    self.assertNotIn("toolu_fake9bd9b671eaa9498f", bodies)
+                    self.assertNotIn("claude-code side requests", bodies)
+                    first = self.generations(spans)[langfuse_hook.span_id_for(
+                        sid, "gen:msg_fakeb0fab0e9176c43ae9e3d")]
+                    self.assertEqual(json.loads(first["langfuse.observation.input"]),
+                                     [{"role": "system", "content": "[13 earlier messages left out]"},
+                                      {"role": "user", "content": "After the install, same chat"}])
+                else:
+                    self.assertIn("Before the install", bodies)
+                # A later run of the same chat sends nothing new.
+                n = len(self.server.requests)
+                self.ok(sid=sid, QUORVANE_INSTALLED_AT=installed)
+                self.assertEqual(len(self.server.requests), n)
+
+    def test_unreadable_install_time_sends_nothing(self):
+        self.use_fixture()
+        p = self.run_hook(QUORVANE_INSTALLED_AT="yesterday")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("QUORVANE_INSTALLED_AT", p.stderr.decode())
+        self.assertEqual(self.server.requests, [])
+
+    # -- usage
+
+    def test_cache_writes_are_split_by_lifetime(self):
+        cases = [
+            ("both lifetimes",
+             {"input_tokens": 10, "output_tokens": 5, "cache_read_input_tokens": 100,
+              "cache_creation_input_tokens": 3000,
+              "cache_creation": {"ephemeral_5m_input_tokens": 1000, "ephemeral_1h_input_tokens": 2000}},
+             {"input": 10, "output": 5, "cache_read_input_tokens": 100,
+              "input_cache_creation_5m": 1000, "input_cache_creation_1h": 2000}),
+            ("no split in the usage",
+             {"input_tokens": 10, "output_tokens": 5, "cache_read_input_tokens": 100,
+              "cache_creation_input_tokens": 3000},
+             {"input": 10, "output": 5, "cache_read_input_tokens": 100,
+              "cache_creation_input_tokens": 3000}),
+            ("a split that leaves writes out: those at the default lifetime",
+             {"input_tokens": 10, "output_tokens": 5, "cache_creation_input_tokens": 3000,
+              "cache_creation": {"ephemeral_1h_input_tokens": 2000}},
+             {"input": 10, "output": 5, "input_cache_creation_5m": 1000,
+              "input_cache_creation_1h": 2000}),
+        ]
+        for name, usage, expected in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.write_rows(self.turn_rows(1, "hi", "hello", usage))
+                self.ok()
+                (gen,) = self.generations(self.spans()).values()
+                self.assertEqual(json.loads(gen["langfuse.observation.usage_details"]), expected)
+
+    def test_side_requests_make_up_claude_codes_own_totals(self):
+        model = {"inputTokens": 100, "outputTokens": 20, "cacheReadInputTokens": 0,
+                 "cacheCreationInputTokens": 0, "cacheCreationEphemeral5mInputTokens": 0,
+                 "cacheCreationEphemeral1hInputTokens": 0}
+
+        def cost(**more):
+            m = dict(model, **more)
+            return {"type": "cost-state", "sessionId": SID, "startTime": 1767607200000,
+                    "modelUsage": {"claude-test-1": m, "claude-small-1": {
+                        "inputTokens": 50, "outputTokens": 7}}}
+        self.write_rows(self.turn_rows(1, "hi", "hello") + [cost()])
+        self.ok()
+        side = [a for a in self.generations(self.spans()).values()
+                if a.get("langfuse.observation.metadata.source") == "cost-state"]
+        self.assertEqual({a["langfuse.observation.model.name"]: json.loads(
+            a["langfuse.observation.usage_details"]) for a in side}, {
+            "claude-test-1": {"input": 90, "output": 18, "cache_read_input_tokens": 0,
+                              "input_cache_creation_5m": 0, "input_cache_creation_1h": 0},
+            "claude-small-1": {"input": 50, "output": 7, "cache_read_input_tokens": 0,
+                               "cache_creation_input_tokens": 0}})
+        ids = {s["spanId"] for s in self.spans()
+               if attrs_of(s).get("langfuse.observation.metadata.source")}
+
+        # A new turn whose totals hold only its own response: nothing more to send.
+        n = len(self.server.requests)
+        self.write_rows(self.turn_rows(2, "again", "ok") + [cost(inputTokens=110, outputTokens=22)],
+                        "a")
+        self.ok()
+        self.assertFalse([s for s in self.spans(n)
+                          if attrs_of(s).get("langfuse.observation.metadata.source")])
+        # Another side request: the same observation again, with the new total.
+        n = len(self.server.requests)
+        self.write_rows([cost(inputTokens=140, outputTokens=30)], "a")
+        self.ok()
+        again = [s for s in self.spans(n) if attrs_of(s).get("langfuse.observation.metadata.source")]
+        self.assertEqual({s["spanId"] for s in again} & ids, {s["spanId"] for s in again})
+        self.assertEqual(json.loads(attrs_of(again[0])["langfuse.observation.usage_details"])["input"],
+                         120)
+
+    # -- levels and inputs
+
+    def test_interrupted_turn_is_a_warning(self):
+        self.write_rows(self.turn_rows(1, "run it", None, tool_output="stopped", interrupt=True)
+                        + self.turn_rows(2, "never mind", "ok"))
+        self.ok()
+        roots = self.roots(self.spans())
+        interrupted, normal = roots[self.trace_id("p1")], roots[self.trace_id("p2")]
+        self.assertEqual(interrupted["langfuse.observation.level"], "WARNING")
+        self.assertIn("interrupted", interrupted["langfuse.observation.status_message"])
+        self.assertNotIn("langfuse.observation.level", normal)
+
+    def test_generation_input_is_the_windowed_conversation(self):
+        # 12 turns of 9,000 characters each: the window holds the newest five
+        # messages or so, and a run that resumes from its state gives the
+        # same inputs as one that reads the whole transcript.
+        rows = []
+        for n in range(12):
+            rows += self.turn_rows(n, "prompt %d " % n + "p" * 9000, "answer %d " % n + "a" * 9000)
+        self.write_rows(rows[:-8])
+        self.ok()
+        self.write_rows(rows[-8:], "a")
+        self.ok()
+        resumed = self.generations(self.spans())
+        self.server.requests = []
+        shutil.rmtree(self.state_dir)
+        self.ok()
+        whole = self.generations(self.spans())
+        self.assertEqual(resumed, whole)
+
+        last = json.loads(whole[langfuse_hook.span_id_for(SID, "gen:m11")]
+                          ["langfuse.observation.input"])
+        note, window = last[0], last[1:]
+        self.assertEqual(window[-1]["content"], "prompt 11 " + "p" * 9000)
+        kept = len(window)
+        self.assertEqual(note, {"role": "system", "content": "[%d earlier messages left out]"
+                                                             % (23 - kept)})
+        size = sum(len(langfuse_hook._compact(m)) for m in window)
+        self.assertLessEqual(size, 50000)
+        self.assertGreater(size + 9000, 50000)
+        self.assertEqual(window[-2]["content"], "answer 10 " + "a" * 9000)
+
+    # -- secrets
+
+    def test_redaction_cases_shared_by_both_recorders(self):
+        with open(REDACTION_CASES, encoding="utf-8") as f:
+            cases = json.load(f)["cases"]
+        self.assertTrue(cases)
+        for c in cases:
+            if "kind" in c:
+                text = c["before"] + c["secret"] + c["after"]
+                want = c["before"] + "[redacted: %s]" % c["kind"] + c["after"]
+            else:
+                text = want = c["text"]
+            with self.subTest(case=text[:60]):
+                self.assertEqual(langfuse_hook.redact(text), want)
+                # Tool inputs and content blocks are sent as JSON text.
+                self.assertEqual(langfuse_hook.redact(json.dumps(text)), json.dumps(want))
+
+    def test_secrets_never_leave_in_a_span(self):
+        token = "ghp_16C7e42F292c6912E7710c838347Ae178B4a"
+        key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n" \
+              "-----END OPENSSH PRIVATE KEY-----"
+        output = "GITHUB_TOKEN=%s\n%s\n" % (token, key)
+        for env, leaks in (({}, False), ({"QUORVANE_REDACT": "false"}, True),
+                           ({"CC_LANGFUSE_MAX_CHARS": "20"}, False)):
+            with self.subTest(env=env):
+                self.setUp()
+                self.write_rows(self.turn_rows(1, "show me .env, my key is " + token, "It holds "
+                                               + token, tool_output=output))
+                self.ok(**env)
+                bodies = json.dumps([r["body"] for r in self.server.requests])
+                # a cut never leaves the start of a secret either
+                for part in (token, token[:12], "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ"):
+                    self.assertEqual(part in bodies, leaks, part)
+                if not leaks and not env:
+                    tool = [attrs_of(s) for s in self.spans() if s["name"] == "Bash"][0]
+                    self.assertEqual(tool["langfuse.observation.output"],
+                                     "GITHUB_TOKEN=[redacted: github-token]\n"
+                                     "[redacted: private-key]\n")
+
+
 if __name__ == "__main__":
     unittest.main()
