@@ -203,7 +203,7 @@ REDACTIONS = [
      r"(?:-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\Z)",
      None, lambda t, l: "PRIVATE KEY" in t),
     ("connection-string",
-     r"(?i)\b(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver"
+     r"(?i)\b(?=[pmrcaosnj])(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver"
      r"|oracle|cockroachdb|clickhouse|couchdb|neo4j(?:\+s)?|jdbc:[a-z0-9]+)://[^%s:/@]*:[^%s@/]+@[^%s<>]*"
      % (_VALUE_END, _VALUE_END, _VALUE_END),
      None, lambda t, l: "://" in t),
@@ -217,8 +217,7 @@ REDACTIONS = [
      % _VALUE_END,
      2, lambda t, l: "authorization" in l),
     ("url-password",
-     r"(?i)\b([a-z][a-z0-9+.\-]{1,20}://[^%s:/@]+:)(?!\[redacted)([^%s@/]+)(?=@)"
-     % (_VALUE_END, _VALUE_END),
+     r"(://[^%s:/@]+:)(?!\[redacted)([^%s@/]+)(?=@)" % (_VALUE_END, _VALUE_END),
      2, lambda t, l: "://" in t),
     ("aws-access-key",
      r"\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b",
@@ -243,14 +242,16 @@ REDACTIONS = [
     ("jwt", r"\beyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]*",
      None, lambda t, l: "eyJ" in t),
     ("password-assignment",
-     r"(?i)((?<![A-Za-z0-9])([A-Za-z0-9_.\-]*?(?:password|passwd|passphrase|pwd|secret|token"
-     r"|api[_\-]?key|access[_\-]?key|private[_\-]?key|auth[_\-]?key|credentials?))"
+     # the name's start is looked up in the replacement (found faster than matched)
+     r"(?i)((?=[pstack])(pass(?:word|wd|phrase)|pwd|secret|token|api[_\-]?key|access[_\-]?key"
+     r"|private[_\-]?key|auth[_\-]?key|credentials?)"
      r"(?:\\?[\"'])?[ \t]*(?:=>|:=|=|:)[ \t]*(?:\\?[\"'])?)"
      r"([^%s,;&<>(){}\[\]`]{3,})" % _VALUE_END,
      "assign", lambda t, l: any(w in l for w in _SECRET_WORDS)),
 ]
 REDACTIONS = [(k, re.compile(p), g, test) for k, p, g, test in REDACTIONS]
 _ADO_SECRET = re.compile(r"(?i)(?:^|;)[ \t]*(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=")
+_NAME_START = re.compile(r"[A-Za-z0-9_.\-]*\Z")
 _CODE_VALUE = re.compile(r"^[A-Za-z_$][\w$]*(?:\.[A-Za-z_$][\w$]*)+$")
 _NOT_SECRETS = {"true", "false", "null", "none", "nil", "undefined", "string", "str", "int",
                 "number", "boolean", "bool", "bytes", "object", "any", "required", "optional"}
@@ -266,8 +267,10 @@ def _replacer(kind, group):
     if group == "assign":
         def assign(m):
             value = m.group(3)
+            name = _NAME_START.search(m.string, max(0, m.start() - 64), m.start()).group(0) \
+                + m.group(2)
             if (value[0] in "$%=" or value.lower() in _NOT_SECRETS
-                    or value.lower() == m.group(2).lower() or _CODE_VALUE.match(value)
+                    or value.lower() == name.lower() or _CODE_VALUE.match(value)
                     or m.string.startswith("(", m.end())):
                 return m.group(0)  # a variable, a type or a call, not a value
             return m.group(1) + marker
@@ -848,6 +851,7 @@ class Builder:
         self.transcript = transcript
         self._agents = None
         self.used_agents = set()
+        self._cut_cache = {}
         self.base_attrs = self._trace_attrs()
 
     def _trace_attrs(self):
@@ -876,6 +880,18 @@ class Builder:
             return None
         if not isinstance(text, str):
             text = json.dumps(text, ensure_ascii=False)
+        # A tool's output is both its span's output and part of the
+        # conversation: shaped once.
+        if len(text) > 256:
+            done = self._cut_cache.get(text)
+            if done is None:
+                if len(self._cut_cache) > 64:
+                    self._cut_cache.clear()
+                done = self._cut_cache[text] = self._cut(text)
+            return done
+        return self._cut(text)
+
+    def _cut(self, text):
         scrub = redact if self.s.redact else (lambda t: t)
         limit = self.s.max_chars
         n = len(text)
