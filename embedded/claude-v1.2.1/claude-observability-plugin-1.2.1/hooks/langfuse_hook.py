@@ -16,6 +16,9 @@ Environment:
   CC_LANGFUSE_MAX_CHARS    longest text sent per field (default 10000, 0 = no limit)
   CC_LANGFUSE_CAPTURE_IMAGES  "true" sends images as data URIs, else a placeholder
   CC_LANGFUSE_STATE_DIR    folder of the per-session state files
+  QUORVANE_INSTALLED_AT    RFC 3339 time: turns whose prompt is older are never
+                           sent, not even as context (unreadable: exit 1)
+  QUORVANE_REDACT          "false" sends texts without replacing secrets
 
 How a transcript becomes traces
 -------------------------------
@@ -28,9 +31,13 @@ notice or local command output. Every row up to the next prompt belongs to it.
     generation <model>       one per model response; rows sharing message.id
                              are one response (content blocks merged in order,
                              a tool use already seen is never replaced, the last
-                             row's usage wins). input = what the model got since
-                             its previous response (the prompt or the tool
-                             results), output = text / thinking / tool uses.
+                             row's usage wins). input = the conversation as the
+                             model saw it (see below), output = text / thinking
+                             / tool uses. Usage: input, output,
+                             cache_read_input_tokens and the cache writes split
+                             by lifetime (input_cache_creation_5m / _1h) when
+                             the usage has cache_creation, else
+                             cache_creation_input_tokens.
     tool       <tool name>   one per tool_use, output = its tool_result;
                              is_error gives level ERROR and the error text as
                              status message.
@@ -38,6 +45,23 @@ notice or local command output. Every row up to the next prompt belongs to it.
                              (<transcript dir>/<session id>/subagents/*.jsonl,
                              matched by the result's agentId, else by prompt),
                              with its own generations and tools below it.
+
+An interrupted turn's agent span has level WARNING. Claude Code's own totals
+(the newest "cost-state" row) that exceed the usage of the responses counted
+for the chat (title requests and other calls without an assistant row) go as
+one generation per model, "claude-code side requests", in a trace of their own
+(key "side-requests", span key "side:<model>"), sent again only when the
+difference grows; never when the totals started before QUORVANE_INSTALLED_AT.
+
+A generation's input is a JSON list of messages: the system prompt (from the
+newest main-thread "api-request-shape"), a system note "[N earlier messages
+left out]" when some were, and the newest messages (prompts, Claude Code's
+rendered reminders, answers, tool results) that fit in 50,000 characters of
+compact JSON, always the newest one. A compaction starts the window afresh.
+
+Secrets (keys, tokens, passwords, connection strings) in any text are
+replaced with "[redacted: <kind>]" before the text is cut to
+CC_LANGFUSE_MAX_CHARS; in a generation's input each text is cut by itself.
 
 Start and end times come from the rows' timestamps. Trace id = first 32 hex
 digits of SHA-256(chat id ":" prompt uuid); span id = hex digits 32..47 of
@@ -54,9 +78,14 @@ State
 and rename) and only after every request of the run was accepted:
 
   {"offset": <bytes of the transcript consumed>,
+   "ctx": <the conversation at the offset: "history" (the window's messages),
+           "dropped", "system", "usage" (per model, of the responses counted)>,
    "turn": {"start": <byte offset of the last sent turn's prompt row>,
-            "id": <its prompt uuid>} or null}
+            "id": <its prompt uuid>, "ctx": <the conversation at its start>}
+           or null,
+   "side": {<model>: <usage details of its side-requests generation sent>}}
 
+Spans are sent flush_at at a time as they are built.
 Only complete lines (ending in a line feed) are read; a partly written line
 stays beyond the offset. A transcript shorter than the offset was replaced and
 is read again from its start (same ids, so nothing is duplicated). A missing
