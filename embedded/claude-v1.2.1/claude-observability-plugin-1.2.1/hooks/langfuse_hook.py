@@ -1459,7 +1459,9 @@ def run(stdin_bytes, env):
         sender.add(builder.turn_spans(t, flush, ctx))
         new_state["turn"] = {"start": t.start, "id": t.id, "ctx": before.to_state()}
     if ctx.cost is not None and side_allowed(ctx.cost[0], settings.installed_at):
-        for model, span, details in builder.side_spans(ctx.cost[0], ctx.cost[1], ctx.usage):
+        cost_ts = ctx.cost[1] or next((r["timestamp"] for _s, _e, r in reversed(rows)
+                                       if isinstance(r.get("timestamp"), str)), None)
+        for model, span, details in builder.side_spans(ctx.cost[0], cost_ts, ctx.usage):
             if new_state["side"].get(model) != details:
                 sender.add([span])
                 new_state["side"][model] = details

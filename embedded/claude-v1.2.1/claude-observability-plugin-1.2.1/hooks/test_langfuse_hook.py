@@ -343,7 +343,8 @@ class HookTest(unittest.TestCase):
         self.server.delay = 3
         p = self.run_hook(LANGFUSE_TIMEOUT="1")
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn("no answer within 1s", p.stderr.decode())
+        # the whole-exchange limit and the socket's own limit race each other
+        self.assertRegex(p.stderr.decode(), "no answer within 1s|timed out")
         self.assertIsNone(self.state_bytes())
         p = self.run_hook(LANGFUSE_BASE_URL="http://127.0.0.1:9")
         self.assertNotEqual(p.returncode, 0)
