@@ -47,11 +47,13 @@ notice or local command output. Every row up to the next prompt belongs to it.
                              with its own generations and tools below it.
 
 An interrupted turn's agent span has level WARNING. Claude Code's own totals
-(the newest "cost-state" row) that exceed the usage of the responses counted
-for the chat (title requests and other calls without an assistant row) go as
-one generation per model, "claude-code side requests", in a trace of their own
-(key "side-requests", span key "side:<model>"), sent again only when the
-difference grows; never when the totals started before QUORVANE_INSTALLED_AT.
+(the newest "cost-state" row read) beyond the usage of the responses counted
+for the chat and of the side requests already sent (title requests and other
+calls without an assistant row) go with the turn whose rows hold the totals
+(rows after a turn belong to it): one generation per model named "claude-code
+side requests" below its agent span, span key "side:<prompt uuid>:<model>",
+sent again when later totals of that turn grow. Never when the totals started before
+QUORVANE_INSTALLED_AT (a fork carries its old chat's totals).
 
 A generation's input is a JSON list of messages: the system prompt (from the
 newest main-thread "api-request-shape"), a system note "[N earlier messages
@@ -79,11 +81,12 @@ and rename) and only after every request of the run was accepted:
 
   {"offset": <bytes of the transcript consumed>,
    "ctx": <the conversation at the offset: "history" (the window's messages),
-           "dropped", "system", "usage" (per model, of the responses counted)>,
+           "dropped", "system", "usage" (per model, of the responses counted),
+           "side" (per model, of the side requests sent), "cost" (the newest
+           cost-state totals read)>,
    "turn": {"start": <byte offset of the last sent turn's prompt row>,
-            "id": <its prompt uuid>, "ctx": <the conversation at its start>}
-           or null,
-   "side": {<model>: <usage details of its side-requests generation sent>}}
+            "id": <its prompt uuid>, "ctx": <the conversation at its start>,
+            "times": [<its start>, <its end>]} or null}
 
 Spans are sent flush_at at a time as they are built.
 Only complete lines (ending in a line feed) are read; a partly written line
@@ -520,19 +523,21 @@ class Context:
     newest one), with a count of those left out; and the usage of the
     responses counted so far, per model."""
 
-    def __init__(self, history=(), dropped=0, system=None, usage=None):
+    def __init__(self, history=(), dropped=0, system=None, usage=None, side=None, cost=None):
         self.items = [(m, len(_compact(m))) for m in history]
         self.total = sum(n for _m, n in self.items)
         self.dropped = dropped
         self.system = system
         self.usage = usage if usage is not None else {}
         self.hiding = False  # messages are only counted, never kept ("old": nor is more taken)
+        self.side = side if side is not None else {}
+        self.cost = cost  # the newest cost-state row: "modelUsage", "startTime"
         self.shapes = {}
-        self.cost = None  # (cost-state row, time of the row before it)
         self.trim()
 
     def copy(self):
-        c = Context(system=self.system, usage={k: dict(v) for k, v in self.usage.items()})
+        c = Context(system=self.system, usage={k: dict(v) for k, v in self.usage.items()},
+                    side={k: dict(v) for k, v in self.side.items()}, cost=self.cost)
         c.items = list(self.items)
         c.total = self.total
         c.dropped = self.dropped
@@ -582,7 +587,7 @@ class Context:
 
     def to_state(self):
         return {"history": [m for m, _n in self.items], "dropped": self.dropped,
-                "system": self.system, "usage": self.usage}
+                "system": self.system, "usage": self.usage, "side": self.side, "cost": self.cost}
 
     @staticmethod
     def from_state(obj):
@@ -594,12 +599,16 @@ class Context:
         dropped = dropped if isinstance(dropped, int) and not isinstance(dropped, bool) \
             and dropped > 0 else 0
         system = obj.get("system") if isinstance(obj.get("system"), str) else None
-        usage = {}
-        if isinstance(obj.get("usage"), dict):
-            for model, u in obj["usage"].items():
-                if isinstance(u, dict):
-                    usage[model] = {k: _tokens(v) for k, v in u.items()}
-        return Context(history, dropped, system, usage)
+        def per_model(value):
+            out = {}
+            if isinstance(value, dict):
+                for model, u in value.items():
+                    if isinstance(u, dict):
+                        out[model] = {k: _tokens(v) for k, v in u.items()}
+            return out
+        cost = obj.get("cost") if isinstance(obj.get("cost"), dict) else None
+        return Context(history, dropped, system, per_model(obj.get("usage")),
+                       per_model(obj.get("side")), cost)
 
 
 def _tokens(value):
@@ -715,8 +724,8 @@ class Run:
                 source = row.get("querySource") or ""
                 if source in MAIN_QUERY_SOURCES and row.get("shapeHash") in ctx.shapes:
                     ctx.system = builder.cut(ctx.shapes[row["shapeHash"]])
-            elif ctx is not None and kind == "cost-state":
-                ctx.cost = (row, last_ts)
+            elif ctx is not None and kind == "cost-state" and isinstance(row.get("modelUsage"), dict):
+                ctx.cost = {"modelUsage": row["modelUsage"], "startTime": row.get("startTime")}
             if kind not in ("user", "assistant") and ts:
                 last_ts = last_ts or ts
         if ctx is not None:
@@ -1059,6 +1068,7 @@ class Builder:
             attrs.append(("langfuse.observation.metadata.unfinished", True))
         spans = [self.span(trace_id, root_key, None, TRACE_NAME, "agent", start, end, attrs)]
         spans.extend(self.run_spans(trace_id, root_id, run, 0, ctx))
+        spans.extend(self.side_spans(turn.id, start, end, ctx, ctx.side))
         return spans
 
     def run_spans(self, trace_id, parent, run, depth, ctx):
@@ -1135,32 +1145,33 @@ class Builder:
         spans.extend(self.run_spans(trace_id, agent_id, run, depth, sub))
         return spans
 
-    def side_spans(self, cost_row, end_ts, counted):
-        """Claude Code's own per-model totals beyond the responses counted
-        (the title request and other calls with no assistant row): one
-        generation per model, updated in place as the totals grow. Gives
-        (model, span, usage details) for each model with usage left over."""
-        models = cost_row.get("modelUsage")
-        if not isinstance(models, dict):
+    def side_spans(self, turn_id, start, end, ctx, before):
+        """Claude Code's own per-model totals beyond the responses counted and
+        the side requests of earlier turns (before): the title request and
+        other calls with no assistant row, as one generation per model of the
+        turn whose rows hold the totals. Sets ctx.side to include them."""
+        side = {k: dict(v) for k, v in before.items()}
+        ctx.side = side
+        if ctx.cost is None or not side_allowed(ctx.cost, self.s.installed_at):
             return []
-        start_ms = cost_row.get("startTime")
-        start = None
-        if isinstance(start_ms, (int, float)) and not isinstance(start_ms, bool) and start_ms > 0:
-            start = datetime.datetime.fromtimestamp(start_ms / 1000.0, datetime.timezone.utc) \
-                .strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-        trace_id = trace_id_for(self.chat, "side-requests")
-        out = []
+        models = ctx.cost.get("modelUsage")
+        trace_id = trace_id_for(self.chat, turn_id)
+        parent = span_id_for(self.chat, "turn:" + turn_id)
+        spans = []
         for model in sorted(models):
             mu = models[model]
             if not isinstance(mu, dict):
                 continue
-            have = counted.get(model, {})
-            diff = {k: max(0, _tokens(mu.get(src)) - have.get(k, 0)) for k, src in (
-                ("input", "inputTokens"), ("output", "outputTokens"),
-                ("cache_read", "cacheReadInputTokens"),
-                ("cache_creation", "cacheCreationInputTokens"),
-                ("cache_5m", "cacheCreationEphemeral5mInputTokens"),
-                ("cache_1h", "cacheCreationEphemeral1hInputTokens"))}
+            have = ctx.usage.get(model, {})
+            sent = side.setdefault(model, {})
+            diff = {}
+            for key, src in (("input", "inputTokens"), ("output", "outputTokens"),
+                             ("cache_read", "cacheReadInputTokens"),
+                             ("cache_creation", "cacheCreationInputTokens"),
+                             ("cache_5m", "cacheCreationEphemeral5mInputTokens"),
+                             ("cache_1h", "cacheCreationEphemeral1hInputTokens")):
+                diff[key] = max(0, _tokens(mu.get(src)) - have.get(key, 0) - sent.get(key, 0))
+                sent[key] = sent.get(key, 0) + diff[key]
             if not any(diff.values()):
                 continue
             usage = {"input_tokens": diff["input"], "output_tokens": diff["output"],
@@ -1169,13 +1180,13 @@ class Builder:
             if "cacheCreationEphemeral5mInputTokens" in mu or "cacheCreationEphemeral1hInputTokens" in mu:
                 usage["cache_creation"] = {"ephemeral_5m_input_tokens": diff["cache_5m"],
                                            "ephemeral_1h_input_tokens": diff["cache_1h"]}
-            details = usage_details(usage)
             attrs = [("langfuse.observation.model.name", model),
-                     ("langfuse.observation.usage_details", json.dumps(details, sort_keys=True)),
+                     ("langfuse.observation.usage_details",
+                      json.dumps(usage_details(usage), sort_keys=True)),
                      ("langfuse.observation.metadata.source", "cost-state")]
-            out.append((model, self.span(trace_id, "side:" + model, None, SIDE_NAME, "generation",
-                                         start or end_ts, end_ts or start, attrs), details))
-        return out
+            spans.append(self.span(trace_id, "side:%s:%s" % (turn_id, model), parent, SIDE_NAME,
+                                   "generation", start, end, attrs))
+        return spans
 
 
 def last_timestamp(rows):
@@ -1322,7 +1333,7 @@ class Sender:
 
 
 def load_state(path):
-    empty = {"offset": 0, "ctx": None, "turn": None, "side": {}}
+    empty = {"offset": 0, "ctx": None, "turn": None}
     try:
         with open(path, "rb") as f:
             state = json.loads(f.read().decode("utf-8"))
@@ -1337,8 +1348,7 @@ def load_state(path):
     if not (isinstance(turn, dict) and isinstance(turn.get("start"), int)
             and isinstance(turn.get("id"), str) and 0 <= turn["start"] <= offset):
         turn = None
-    side = state.get("side") if isinstance(state.get("side"), dict) else {}
-    return {"offset": offset, "ctx": state.get("ctx"), "turn": turn, "side": side}
+    return {"offset": offset, "ctx": state.get("ctx"), "turn": turn}
 
 
 def save_state(path, state):
@@ -1379,12 +1389,12 @@ def before_install(turn, installed_at):
     return installed_at is not None and ts_nanos(turn.prompt.get("timestamp")) < installed_at
 
 
-def side_allowed(cost_row, installed_at):
+def side_allowed(cost, installed_at):
     """Claude Code's totals may be sent only when they hold nothing from
     before the install (a fork carries its old chat's start and totals)."""
     if installed_at is None:
         return True
-    start = cost_row.get("startTime")
+    start = cost.get("startTime")
     if not isinstance(start, (int, float)) or isinstance(start, bool):
         return False
     return int(start) * 1000000 >= installed_at
@@ -1410,7 +1420,7 @@ def run(stdin_bytes, env):
     except OSError:
         return 0  # nothing written yet: nothing to record
     if size < state["offset"]:
-        state = {"offset": 0, "ctx": None, "turn": None, "side": {}}  # the file was replaced
+        state = {"offset": 0, "ctx": None, "turn": None}  # the file was replaced
     offset = state["offset"]
     old = state["turn"]
     ctx_state = state["ctx"]
@@ -1433,10 +1443,16 @@ def run(stdin_bytes, env):
     pre = [r for s, _e, r in rows if first is None or s < first]
     if pre:
         # Rows after a turn already sent: its bookkeeping (totals, shapes).
+        cost = ctx.cost
         ctx.hiding = True
         Run(pre, builder, ctx)
         ctx.hiding = False
-    new_state = {"offset": end, "turn": old, "side": dict(state["side"])}
+        if old and old.get("ctx") and ctx.cost is not cost:
+            # Newer totals belong to that turn: its side requests grow.
+            times = old.get("times") if isinstance(old.get("times"), list) else [None, None]
+            sender.add(builder.side_spans(old["id"], times[0], times[-1], ctx,
+                                          Context.from_state(old["ctx"]).side))
+    new_state = {"offset": end, "turn": old}
     for t in turns:
         if t.start < offset:
             # Only the remembered last turn can start before the offset.
@@ -1457,14 +1473,9 @@ def run(stdin_bytes, env):
             new_state["turn"] = None
             continue
         sender.add(builder.turn_spans(t, flush, ctx))
-        new_state["turn"] = {"start": t.start, "id": t.id, "ctx": before.to_state()}
-    if ctx.cost is not None and side_allowed(ctx.cost[0], settings.installed_at):
-        cost_ts = ctx.cost[1] or next((r["timestamp"] for _s, _e, r in reversed(rows)
-                                       if isinstance(r.get("timestamp"), str)), None)
-        for model, span, details in builder.side_spans(ctx.cost[0], cost_ts, ctx.usage):
-            if new_state["side"].get(model) != details:
-                sender.add([span])
-                new_state["side"][model] = details
+        new_state["turn"] = {"start": t.start, "id": t.id, "ctx": before.to_state(),
+                             "times": [t.prompt.get("timestamp"),
+                                       last_timestamp(t.rows) or t.prompt.get("timestamp")]}
     new_state["ctx"] = ctx.to_state()
     sender.flush()
     if new_state != state:
