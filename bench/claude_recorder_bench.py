@@ -10,7 +10,7 @@ the transcript: with secret redaction (the default) and without
 on the incremental run). The tool outputs mention passwords and tokens, so
 that every redaction pattern has to look at them.
 
-  python3 bench/claude_recorder_bench.py [--mb 20] [--repeat 5]
+  python3 bench/claude_recorder_bench.py [--mb 20] [--repeat 15]
 """
 
 import argparse
@@ -87,7 +87,7 @@ def run_hook(env, transcript):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=20)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=15)
     args = ap.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stub)
@@ -131,7 +131,11 @@ def main():
                 with open(m["transcript"], "ab") as f:
                     f.write(turn_lines(n, 12000))
             n += 1
-            for m in modes.values():
+            # alternate which goes first, so neither always meets a warm cache
+            order = list(modes.values())
+            if n % 2:
+                order.reverse()
+            for m in order:
                 before = server.count
                 m["times"].append(run_hook(m["env"], m["transcript"]))
                 assert server.count - before == 1, server.count - before

@@ -281,7 +281,6 @@ REDACTIONS = [
      r"([^%s,;&<>(){}\[\]`]{3,})" % _VALUE_END,
      "assign", lambda t, l: any(w in l for w in _SECRET_WORDS)),
 ]
-REDACTIONS = [(k, re.compile(p), g, test) for k, p, g, test in REDACTIONS]
 _ADO_SECRET = re.compile(r"(?i)(?:^|;)[ \t]*(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=")
 _NAME_START = re.compile(r"[A-Za-z0-9_.\-]*\Z")
 _CODE_VALUE = re.compile(r"^[A-Za-z_$][\w$]*(?:\.[A-Za-z_$][\w$]*)+$")
@@ -311,7 +310,14 @@ def _replacer(kind, group):
         + m.group(0)[m.end(group) - m.start(0):]
 
 
-REDACTIONS = [(k, rx, _replacer(k, g), test) for k, rx, g, test in REDACTIONS]
+_compiled = []
+
+
+def _redactions():
+    # Compiled on first use: a run with nothing to redact does not pay for it.
+    if not _compiled:
+        _compiled.extend((k, re.compile(p), _replacer(k, g), test) for k, p, g, test in REDACTIONS)
+    return _compiled
 
 
 def redact(text):
@@ -319,7 +325,7 @@ def redact(text):
     if len(text) < 6:
         return text
     lower = None
-    for _kind, rx, repl, test in REDACTIONS:
+    for _kind, rx, repl, test in _redactions():
         if lower is None:
             lower = text.lower()
         if test(text, lower):
