@@ -423,6 +423,18 @@ class HookTest(unittest.TestCase):
         self.assertEqual(root["spanId"], root_before["spanId"])
         self.assertEqual(attrs_of(root)["langfuse.observation.output"], "One more thing.")
         self.assertEqual(len(again), 5)
+        # The generations sent before come again as they were; the new one
+        # saw the whole turn.
+        before = self.generations(self.spans(0)[:len(self.spans(0)) - len(again)])
+        after = self.generations(again)
+        for span_id, attrs in before.items():
+            if span_id in after:
+                self.assertEqual(after[span_id], attrs)
+        last = json.loads(after[langfuse_hook.span_id_for(SID, "gen:msg_4b")]
+                          ["langfuse.observation.input"])
+        self.assertEqual(last[-1], {"role": "assistant",
+                                    "content": "The helper says a.txt says hello."})
+        self.assertEqual(last[0], {"role": "user", "content": "List the files\n[image: image/png]"})
 
     def test_texts_are_cut_with_marker_and_images_optional(self):
         cases = [
