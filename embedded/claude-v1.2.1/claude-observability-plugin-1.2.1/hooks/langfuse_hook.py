@@ -877,7 +877,7 @@ def ts_nanos(text):
 
 
 def hex_digest(*parts):
-    return hashlib.sha256(":".join(parts).encode("utf-8")).hexdigest()
+    return hashlib.sha256(":".join(parts).encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def trace_id_for(chat, turn_id):
@@ -1327,7 +1327,7 @@ class Sender:
             "resource": {"attributes": [encode_attr("service.name", TRACE_NAME)]},
             "scopeSpans": [{"scope": {"name": "claude-code-langfuse-hook", "version": VERSION},
                             "spans": batch}],
-        }]}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        }]}, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "replace")
         failure = post(self.url, body, self.headers, self.s.timeout)
         if failure:
             raise Failure("POST %s: %s (%d spans sent before)" % (self.url, failure, self.sent))
@@ -1364,7 +1364,9 @@ def save_state(path, state):
     try:
         with os.fdopen(fd, "wb") as f:
             # Members in the order made: messages come back as they were sent.
-            f.write(json.dumps(state, ensure_ascii=False, separators=(",", ":")).encode("utf-8"))
+            # A text cut inside a surrogate pair (JSON allows it) is not UTF-8.
+            f.write(json.dumps(state, ensure_ascii=False, separators=(",", ":"))
+                    .encode("utf-8", "replace"))
             f.flush()
             os.fsync(f.fileno())
         os.chmod(tmp, 0o644)

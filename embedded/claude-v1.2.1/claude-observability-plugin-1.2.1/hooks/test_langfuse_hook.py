@@ -563,6 +563,16 @@ class HookTest(unittest.TestCase):
                 self.ok(sid=sid, QUORVANE_INSTALLED_AT=installed)
                 self.assertEqual(len(self.server.requests), n)
 
+    def test_text_cut_inside_a_surrogate_pair_is_sent(self):
+        # Claude Code cuts long outputs by UTF-16 units; JSON keeps the half.
+        self.write_rows(self.turn_rows(1, "hi", "hello", tool_output="smile \ud83d"))
+        self.ok()
+        tool = [attrs_of(s) for s in self.spans() if s["name"] == "Bash"][0]
+        self.assertEqual(tool["langfuse.observation.output"], "smile ?")
+        n = len(self.server.requests)
+        self.ok()
+        self.assertEqual(len(self.server.requests), n)
+
     def test_unreadable_install_time_sends_nothing(self):
         self.use_fixture()
         p = self.run_hook(QUORVANE_INSTALLED_AT="yesterday")
