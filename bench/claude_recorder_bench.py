@@ -4,9 +4,13 @@
 Builds a synthetic transcript of many tool-using turns, lets the recorder send
 all but the last turn once (so its state covers them), then appends a new
 turn and times the run that sends only that turn. A local stub stands in for
-Langfuse's ingestion on 127.0.0.1.
+Langfuse's ingestion on 127.0.0.1. Every run is made twice, on two copies of
+the transcript: with secret redaction (the default) and without
+(QUORVANE_REDACT=false), to show what redaction costs (target: at most 10%
+on the incremental run). The tool outputs mention passwords and tokens, so
+that every redaction pattern has to look at them.
 
-  python3 bench/claude_recorder_bench.py [--mb 20] [--repeat 5]
+  python3 bench/claude_recorder_bench.py [--mb 20] [--repeat 15]
 """
 
 import argparse
@@ -44,7 +48,8 @@ def turn_lines(i, output_size):
     base = i * 10
     usage = {"input_tokens": 1000 + i, "output_tokens": 50, "cache_read_input_tokens": 900,
              "cache_creation_input_tokens": 10}
-    out = ("line %d of the command's output\n" % i) * (output_size // 30)
+    line = "line %d of the output: token refresh ok, password policy checked, key=value\n" % i
+    out = line * (output_size // len(line))
     rows = [
         {"type": "user", "uuid": "p%d" % i, "timestamp": ts(base), "sessionId": SID,
          "message": {"role": "user", "content": "Task number %d: run the tests" % i}},
@@ -82,7 +87,7 @@ def run_hook(env, transcript):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=float, default=20)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=15)
     args = ap.parse_args()
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stub)
@@ -90,36 +95,58 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     tmp = tempfile.mkdtemp()
     try:
-        transcript = os.path.join(tmp, SID + ".jsonl")
-        env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-        env.update({
+        base = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        base.update({
             "LANGFUSE_BASE_URL": "http://127.0.0.1:%d" % server.server_port,
             "LANGFUSE_PUBLIC_KEY": "pk", "LANGFUSE_SECRET_KEY": "sk",
             "LANGFUSE_FLUSH_AT": "20", "LANGFUSE_TIMEOUT": "120",
             "LANGFUSE_USER_ID": "bench", "CC_LANGFUSE_TRACE_TAGS": '["tool:claude-code"]',
-            "CC_LANGFUSE_MAX_CHARS": "10000", "CC_LANGFUSE_STATE_DIR": os.path.join(tmp, "state"),
+            "CC_LANGFUSE_MAX_CHARS": "10000",
         })
         target = int(args.mb * 1024 * 1024)
+        modes = {}
+        for name, redact in (("redaction on", "true"), ("redaction off", "false")):
+            folder = os.path.join(tmp, name.replace(" ", "-"))
+            os.makedirs(folder)
+            env = dict(base, QUORVANE_REDACT=redact,
+                       CC_LANGFUSE_STATE_DIR=os.path.join(folder, "state"))
+            modes[name] = {"env": env, "transcript": os.path.join(folder, SID + ".jsonl"),
+                           "times": []}
         n = 0
-        with open(transcript, "wb") as f:
+        first = modes["redaction on"]["transcript"]
+        with open(first, "wb") as f:
             while f.tell() < target:
                 f.write(turn_lines(n, 12000))
                 n += 1
-        size = os.path.getsize(transcript)
-        full = run_hook(env, transcript)
+        shutil.copy(first, modes["redaction off"]["transcript"])
+        size = os.path.getsize(first)
         print("transcript: %.1f MB, %d turns" % (size / 1048576, n))
-        print("first run, all turns: %.2fs, %d requests" % (full, server.count))
-
-        times = []
-        for _ in range(args.repeat):
-            with open(transcript, "ab") as f:
-                f.write(turn_lines(n, 12000))
-            n += 1
+        for name, m in modes.items():
             before = server.count
-            times.append(run_hook(env, transcript))
-            assert server.count - before == 1, server.count - before
-        print("new last turn (state covers the rest): median %.3fs, min %.3fs, max %.3fs over %d runs"
-              % (statistics.median(times), min(times), max(times), len(times)))
+            full = run_hook(m["env"], m["transcript"])
+            print("first run, all turns, %s: %.2fs, %d requests" % (name, full, server.count - before))
+
+        for _ in range(args.repeat):
+            for m in modes.values():
+                with open(m["transcript"], "ab") as f:
+                    f.write(turn_lines(n, 12000))
+            n += 1
+            # alternate which goes first, so neither always meets a warm cache
+            order = list(modes.values())
+            if n % 2:
+                order.reverse()
+            for m in order:
+                before = server.count
+                m["times"].append(run_hook(m["env"], m["transcript"]))
+                assert server.count - before == 1, server.count - before
+        for name, m in modes.items():
+            t = m["times"]
+            print("new last turn (state covers the rest), %s: median %.3fs, min %.3fs, max %.3fs "
+                  "over %d runs" % (name, statistics.median(t), min(t), max(t), len(t)))
+        on = statistics.median(modes["redaction on"]["times"])
+        off = statistics.median(modes["redaction off"]["times"])
+        print("redaction adds %.1f%% to the incremental run (target: at most 10%%)"
+              % (100.0 * (on - off) / off))
         start = time.perf_counter()
         subprocess.run([sys.executable, "-c", "pass"], check=True)
         print("bare interpreter start: %.3fs" % (time.perf_counter() - start))

@@ -16,6 +16,9 @@ Environment:
   CC_LANGFUSE_MAX_CHARS    longest text sent per field (default 10000, 0 = no limit)
   CC_LANGFUSE_CAPTURE_IMAGES  "true" sends images as data URIs, else a placeholder
   CC_LANGFUSE_STATE_DIR    folder of the per-session state files
+  QUORVANE_INSTALLED_AT    RFC 3339 time: turns whose prompt is older are never
+                           sent, not even as context (unreadable: exit 1)
+  QUORVANE_REDACT          "false" sends texts without replacing secrets
 
 How a transcript becomes traces
 -------------------------------
@@ -28,9 +31,13 @@ notice or local command output. Every row up to the next prompt belongs to it.
     generation <model>       one per model response; rows sharing message.id
                              are one response (content blocks merged in order,
                              a tool use already seen is never replaced, the last
-                             row's usage wins). input = what the model got since
-                             its previous response (the prompt or the tool
-                             results), output = text / thinking / tool uses.
+                             row's usage wins). input = the conversation as the
+                             model saw it (see below), output = text / thinking
+                             / tool uses. Usage: input, output,
+                             cache_read_input_tokens and the cache writes split
+                             by lifetime (input_cache_creation_5m / _1h) when
+                             the usage has cache_creation, else
+                             cache_creation_input_tokens.
     tool       <tool name>   one per tool_use, output = its tool_result;
                              is_error gives level ERROR and the error text as
                              status message.
@@ -38,6 +45,25 @@ notice or local command output. Every row up to the next prompt belongs to it.
                              (<transcript dir>/<session id>/subagents/*.jsonl,
                              matched by the result's agentId, else by prompt),
                              with its own generations and tools below it.
+
+An interrupted turn's agent span has level WARNING. Claude Code's own totals
+(the newest "cost-state" row read) beyond the usage of the responses counted
+for the chat and of the side requests already sent (title requests and other
+calls without an assistant row) go with the turn whose rows hold the totals
+(rows after a turn belong to it): one generation per model named "claude-code
+side requests" below its agent span, span key "side:<prompt uuid>:<model>",
+sent again when later totals of that turn grow. Never when the totals started before
+QUORVANE_INSTALLED_AT (a fork carries its old chat's totals).
+
+A generation's input is a JSON list of messages: the system prompt (from the
+newest main-thread "api-request-shape"), a system note "[N earlier messages
+left out]" when some were, and the newest messages (prompts, Claude Code's
+rendered reminders, answers, tool results) that fit in 50,000 characters of
+compact JSON, always the newest one. A compaction starts the window afresh.
+
+Secrets (keys, tokens, passwords, connection strings) in any text are
+replaced with "[redacted: <kind>]" before the text is cut to
+CC_LANGFUSE_MAX_CHARS; in a generation's input each text is cut by itself.
 
 Start and end times come from the rows' timestamps. Trace id = first 32 hex
 digits of SHA-256(chat id ":" prompt uuid); span id = hex digits 32..47 of
@@ -54,9 +80,15 @@ State
 and rename) and only after every request of the run was accepted:
 
   {"offset": <bytes of the transcript consumed>,
+   "ctx": <the conversation at the offset: "history" (the window's messages),
+           "dropped", "system", "usage" (per model, of the responses counted),
+           "side" (per model, of the side requests sent), "cost" (the newest
+           cost-state totals read)>,
    "turn": {"start": <byte offset of the last sent turn's prompt row>,
-            "id": <its prompt uuid>} or null}
+            "id": <its prompt uuid>, "ctx": <the conversation at its start>,
+            "times": [<its start>, <its end>]} or null}
 
+Spans are sent flush_at at a time as they are built.
 Only complete lines (ending in a line feed) are read; a partly written line
 stays beyond the offset. A transcript shorter than the offset was replaced and
 is read again from its start (same ids, so nothing is duplicated). A missing
@@ -89,6 +121,7 @@ import urllib.request
 
 VERSION = "1.2.1"
 TRACE_NAME = "claude-code"
+SIDE_NAME = "claude-code side requests"
 OTLP_PATH = "/api/public/otel/v1/traces"
 CHAT_ID = re.compile(r"^[A-Za-z0-9_.\-]{1,128}$")
 SUBAGENT_TOOLS = ("Task", "Agent")
@@ -124,6 +157,14 @@ class Settings:
         if not state_dir:
             state_dir = os.path.join(os.path.expanduser("~"), ".claude", "langfuse-state")
         self.state_dir = state_dir
+        self.redact = env.get("QUORVANE_REDACT", "").strip().lower() != "false"
+        installed = env.get("QUORVANE_INSTALLED_AT", "").strip()
+        self.installed_at = None
+        if installed:
+            self.installed_at = ts_nanos(installed)
+            if not self.installed_at:
+                # Unreadable, it cannot tell old turns from new: send nothing.
+                raise Failure("QUORVANE_INSTALLED_AT: not an RFC 3339 time: %s" % installed)
 
     def check(self):
         for name, value in (("LANGFUSE_BASE_URL", self.base_url),
@@ -175,6 +216,124 @@ def _metadata(text):
     except ValueError:
         return {}
     return value if isinstance(value, dict) else {}
+
+
+# ---------------------------------------------------------------- redaction
+
+# (kind, pattern, group replaced or None for the whole match, cheap test that
+# must pass first). Order matters: a whole credential is named before its parts
+# (a database URL before its password, a named token before a generic
+# assignment), and a marker is never matched again. Every pattern also works on
+# JSON text, where quotes and line breaks come escaped with a backslash.
+_VALUE_END = r"""\s"'\\"""
+_KEY_ADO = (r"(?:user id|data source|initial catalog|integrated security|persist security info"
+            r"|application name|connect timeout|trust server certificate|[a-z][a-z0-9_]*)")
+_SECRET_WORDS = ("pass", "pwd", "secret", "token", "key", "credential")
+REDACTIONS = [
+    ("private-key",
+     r"-----BEGIN[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?"
+     r"(?:-----END[A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\Z)",
+     None, lambda t, l: "PRIVATE KEY" in t),
+    ("connection-string",
+     r"(?i)\b(?=[pmrcaosnj])(?:postgres(?:ql)?|mysql|mariadb|mongodb(?:\+srv)?|rediss?|amqps?|mssql|sqlserver"
+     r"|oracle|cockroachdb|clickhouse|couchdb|neo4j(?:\+s)?|jdbc:[a-z0-9]+)://[^%s:/@]*:[^%s@/]+@[^%s<>]*"
+     % (_VALUE_END, _VALUE_END, _VALUE_END),
+     None, lambda t, l: "://" in t),
+    ("connection-string",
+     r"(?i)\b(?:%s[ \t]*=[^;\r\n\"'\\]*;[ \t]*)+%s[ \t]*=[^;\r\n\"'\\]*;?" % (_KEY_ADO, _KEY_ADO),
+     "ado", lambda t, l: ";" in t and ("pass" in l or "pwd" in l or "accountkey" in l
+                                       or "sharedaccesskey" in l)),
+    ("authorization-header",
+     r"(?i)\b((?:proxy-)?authorization(?:\\?[\"'])?[ \t]*[:=][ \t]*(?:\\?[\"'])?)"
+     r"(?!\[redacted)((?:(?:bearer|basic|token|digest|negotiate|bot|apikey)[ \t]+)?[^%s,;]{4,})"
+     % _VALUE_END,
+     2, lambda t, l: "authorization" in l),
+    ("url-password",
+     r"(://[^%s:/@]+:)(?!\[redacted)([^%s@/]+)(?=@)" % (_VALUE_END, _VALUE_END),
+     2, lambda t, l: "://" in t),
+    ("aws-access-key",
+     r"\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AROA|AIPA|ANPA|ANVA|APKA)[A-Z0-9]{16}\b",
+     None, lambda t, l: "A" in t),
+    ("aws-secret-key",
+     r"(?i)(aws[_\-.]?secret[_\-.]?(?:access[_\-.]?)?key(?:\\?[\"'])?[ \t]*[:=][ \t]*(?:\\?[\"'])?)"
+     r"([A-Za-z0-9/+=]{40})(?![A-Za-z0-9/+=])",
+     2, lambda t, l: "secret" in l),
+    ("github-token", r"\b(?:gh[pousr]_[A-Za-z0-9]{30,255}|github_pat_[A-Za-z0-9_]{22,255})\b",
+     None, lambda t, l: "gh" in t or "github_pat_" in t),
+    ("gitlab-token", r"\bgl(?:pat|dt|rt|ptt|soat|cbt|imt|ft)-[A-Za-z0-9_\-]{20,}",
+     None, lambda t, l: "gl" in t),
+    ("slack-token",
+     r"\bxox[abposre]-[A-Za-z0-9\-]{10,}|\bxapp-\d-[A-Za-z0-9\-]{10,}"
+     r"|https://hooks\.slack\.com/services/[A-Za-z0-9/]+",
+     None, lambda t, l: "xox" in t or "xapp-" in t or "hooks.slack.com" in t),
+    ("npm-token", r"\bnpm_[A-Za-z0-9]{36,}\b", None, lambda t, l: "npm_" in t),
+    ("anthropic-key", r"\bsk-ant-[A-Za-z0-9_\-]{20,}", None, lambda t, l: "sk-ant-" in t),
+    ("langfuse-key", r"\b[sp]k-lf-[A-Za-z0-9\-]{8,}", None, lambda t, l: "k-lf-" in t),
+    ("openai-key", r"\bsk-(?:(?:proj|svcacct|admin)-[A-Za-z0-9_\-]{20,}|[A-Za-z0-9]{20,})",
+     None, lambda t, l: "sk-" in t),
+    ("jwt", r"\beyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]*",
+     None, lambda t, l: "eyJ" in t),
+    ("password-assignment",
+     # the name's start is looked up in the replacement (found faster than matched)
+     r"(?i)((?=[pstack])(pass(?:word|wd|phrase)|pwd|secret|token|api[_\-]?key|access[_\-]?key"
+     r"|private[_\-]?key|auth[_\-]?key|credentials?)"
+     r"(?:\\?[\"'])?[ \t]*(?:=>|:=|=|:)[ \t]*(?:\\?[\"'])?)"
+     r"([^%s,;&<>(){}\[\]`]{3,})" % _VALUE_END,
+     "assign", lambda t, l: any(w in l for w in _SECRET_WORDS)),
+]
+_ADO_SECRET = re.compile(r"(?i)(?:^|;)[ \t]*(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=")
+_NAME_START = re.compile(r"[A-Za-z0-9_.\-]*\Z")
+_CODE_VALUE = re.compile(r"^[A-Za-z_$][\w$]*(?:\.[A-Za-z_$][\w$]*)+$")
+_NOT_SECRETS = {"true", "false", "null", "none", "nil", "undefined", "string", "str", "int",
+                "number", "boolean", "bool", "bytes", "object", "any", "required", "optional"}
+REDACT_MARGIN = 8192
+
+
+def _replacer(kind, group):
+    marker = "[redacted: %s]" % kind
+    if group is None:
+        return marker
+    if group == "ado":
+        return lambda m: marker if _ADO_SECRET.search(m.group(0)) else m.group(0)
+    if group == "assign":
+        def assign(m):
+            value = m.group(3)
+            name = _NAME_START.search(m.string, max(0, m.start() - 64), m.start()).group(0) \
+                + m.group(2)
+            if (value[0] in "$%=" or value.lower() in _NOT_SECRETS
+                    or value.lower() == name.lower() or _CODE_VALUE.match(value)
+                    or m.string.startswith("(", m.end())):
+                return m.group(0)  # a variable, a type or a call, not a value
+            return m.group(1) + marker
+        return assign
+    return lambda m: m.group(0)[:m.start(group) - m.start(0)] + marker \
+        + m.group(0)[m.end(group) - m.start(0):]
+
+
+_compiled = []
+
+
+def _redactions():
+    # Compiled on first use: a run with nothing to redact does not pay for it.
+    if not _compiled:
+        _compiled.extend((k, re.compile(p), _replacer(k, g), test) for k, p, g, test in REDACTIONS)
+    return _compiled
+
+
+def redact(text):
+    """text with every secret found replaced by "[redacted: <kind>]"."""
+    if len(text) < 6:
+        return text
+    lower = None
+    for _kind, rx, repl, test in _redactions():
+        if lower is None:
+            lower = text.lower()
+        if test(text, lower):
+            new = rx.sub(repl, text)
+            if new is not text and new != text:
+                text = new
+                lower = None
+    return text
 
 
 # ---------------------------------------------------------------- input
@@ -356,18 +515,151 @@ class ToolCall:
         self.extra = None  # the row's toolUseResult
 
 
-class Run:
-    """The responses and tool calls of one stretch of rows, in order."""
+INPUT_WINDOW_CHARS = 50000
+MAIN_QUERY_SOURCES = ("", "sdk", "repl_main_thread")
 
-    def __init__(self, rows):
+
+def _compact(value):
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+class Context:
+    """What the model had seen at one point of a conversation: the system
+    prompt and the newest messages that fit in INPUT_WINDOW_CHARS (always the
+    newest one), with a count of those left out; and the usage of the
+    responses counted so far, per model."""
+
+    def __init__(self, history=(), dropped=0, system=None, usage=None, side=None, cost=None):
+        self.items = [(m, len(_compact(m))) for m in history]
+        self.total = sum(n for _m, n in self.items)
+        self.dropped = dropped
+        self.system = system
+        self.usage = usage if usage is not None else {}
+        self.hiding = False  # messages are only counted, never kept ("old": nor is more taken)
+        self.side = side if side is not None else {}
+        self.cost = cost  # the newest cost-state row: "modelUsage", "startTime"
+        self.shapes = {}
+        self.trim()
+
+    def copy(self):
+        c = Context(system=self.system, usage={k: dict(v) for k, v in self.usage.items()},
+                    side={k: dict(v) for k, v in self.side.items()}, cost=self.cost)
+        c.items = list(self.items)
+        c.total = self.total
+        c.dropped = self.dropped
+        return c
+
+    def push(self, message):
+        if self.hiding:
+            self.dropped += 1
+            return
+        n = len(_compact(message))
+        self.items.append((message, n))
+        self.total += n
+        self.trim()
+
+    def trim(self):
+        while len(self.items) > 1 and self.total > INPUT_WINDOW_CHARS:
+            self.total -= self.items.pop(0)[1]
+            self.dropped += 1
+
+    def reset(self):
+        self.items = []
+        self.total = 0
+        self.dropped = 0
+
+    def input(self):
+        out = []
+        if self.system:
+            out.append({"role": "system", "content": self.system})
+        if self.dropped > 0:
+            out.append({"role": "system", "content": "[%d earlier message%s left out]"
+                        % (self.dropped, "" if self.dropped == 1 else "s")})
+        out.extend(m for m, _n in self.items)
+        return out
+
+    def count(self, model, usage):
+        if not isinstance(usage, dict):
+            return
+        u = self.usage.setdefault(model or "", {})
+        cc = usage.get("cache_creation") if isinstance(usage.get("cache_creation"), dict) else {}
+        for key, value in (("input", usage.get("input_tokens")),
+                           ("output", usage.get("output_tokens")),
+                           ("cache_read", usage.get("cache_read_input_tokens")),
+                           ("cache_creation", usage.get("cache_creation_input_tokens")),
+                           ("cache_5m", cc.get("ephemeral_5m_input_tokens")),
+                           ("cache_1h", cc.get("ephemeral_1h_input_tokens"))):
+            u[key] = u.get(key, 0) + _tokens(value)
+
+    def to_state(self):
+        return {"history": [m for m, _n in self.items], "dropped": self.dropped,
+                "system": self.system, "usage": self.usage, "side": self.side, "cost": self.cost}
+
+    @staticmethod
+    def from_state(obj):
+        if not isinstance(obj, dict):
+            return Context()
+        history = obj.get("history")
+        history = [m for m in history if isinstance(m, dict)] if isinstance(history, list) else []
+        dropped = obj.get("dropped")
+        dropped = dropped if isinstance(dropped, int) and not isinstance(dropped, bool) \
+            and dropped > 0 else 0
+        system = obj.get("system") if isinstance(obj.get("system"), str) else None
+        def per_model(value):
+            out = {}
+            if isinstance(value, dict):
+                for model, u in value.items():
+                    if isinstance(u, dict):
+                        out[model] = {k: _tokens(v) for k, v in u.items()}
+            return out
+        cost = obj.get("cost") if isinstance(obj.get("cost"), dict) else None
+        return Context(history, dropped, system, per_model(obj.get("usage")),
+                       per_model(obj.get("side")), cost)
+
+
+def _tokens(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return 0
+    return max(0, int(value))
+
+
+def shape_system(shape):
+    blocks = shape.get("system") if isinstance(shape, dict) else None
+    if isinstance(blocks, str):
+        return blocks
+    if isinstance(blocks, list):
+        return "\n".join(b.get("text") or "" for b in blocks
+                         if isinstance(b, dict) and b.get("type") == "text")
+    return None
+
+
+class Run:
+    """The responses and tool calls of one stretch of rows, in order. With a
+    context, every response gets the conversation as its input and the
+    context follows the conversation through the rows."""
+
+    def __init__(self, rows, builder=None, ctx=None):
         self.rows = rows
         self.responses = []
         self.tools = []
         self.finished_marker = False
+        self.interrupted = False
         by_key = {}
         tools = {}
-        pending = []
         last_ts = None
+        open_resp = [None]
+
+        def close():
+            resp = open_resp[0]
+            if resp is not None and ctx is not None:
+                ctx.push({"role": "assistant", "content": builder.shape_blocks(resp.blocks)})
+            open_resp[0] = None
+
+        def push(message):
+            if ctx is not None:
+                close()
+                ctx.push(message)
+
         for row in rows:
             kind = row.get("type")
             ts = row.get("timestamp") or last_ts
@@ -376,10 +668,13 @@ class Run:
                 key = m.get("id") or row.get("uuid") or str(len(by_key))
                 resp = by_key.get(key)
                 if resp is None:
-                    resp = Response(key, row, pending, last_ts or ts)
-                    pending = []
+                    if ctx is not None:
+                        close()
+                    resp = Response(key, row, ctx.input() if ctx is not None else [],
+                                    last_ts or ts)
                     by_key[key] = resp
                     self.responses.append(resp)
+                    open_resp[0] = resp
                 before = set(resp.tool_ids)
                 resp.merge(row)
                 for b in resp.blocks:
@@ -402,17 +697,45 @@ class Run:
                             call.is_error = bool(b.get("is_error"))
                             call.end_ts = ts
                             call.extra = row.get("toolUseResult")
-                        pending.append({"role": "tool", "tool_use_id": b.get("tool_use_id"),
-                                        "content": b.get("content")})
-                elif is_interrupt(row):
-                    self.finished_marker = True
+                        if ctx is not None:
+                            push({"role": "tool", "tool_use_id": b.get("tool_use_id"),
+                                  "content": builder.shape_content(b.get("content"))})
                 else:
-                    pending.append({"role": "user", "content": content})
+                    if is_interrupt(row):
+                        self.finished_marker = True
+                        self.interrupted = True
+                    if ctx is not None:
+                        push({"role": "user", "content": builder.shape_content(content)})
                 last_ts = ts
             elif kind == "system" and row.get("subtype") in TURN_END_SUBTYPES:
                 self.finished_marker = True
-            elif ts:
+            elif ctx is not None and kind == "attachment" and isinstance(row.get("rendered"), list):
+                # Context Claude Code put before the model (reminders, listings).
+                text = "\n".join(r.get("content") for r in row["rendered"]
+                                 if isinstance(r, dict) and isinstance(r.get("content"), str))
+                if text:
+                    role = row.get("renderedRole")
+                    push({"role": role if role in ("system", "user") else "user",
+                          "content": builder.cut(text)})
+            elif ctx is not None and kind == "system" and row.get("subtype") == "compact_boundary":
+                close()
+                ctx.reset()
+            elif ctx is not None and ctx.hiding == "old":
+                pass  # nothing of a turn from before the install, not its system prompt
+            elif ctx is not None and kind == "api-request-shape":
+                system = shape_system(row.get("shape"))
+                if system and isinstance(row.get("shapeHash"), str):
+                    ctx.shapes[row["shapeHash"]] = system
+            elif ctx is not None and kind == "api-request":
+                source = row.get("querySource") or ""
+                if source in MAIN_QUERY_SOURCES and row.get("shapeHash") in ctx.shapes:
+                    ctx.system = builder.cut(ctx.shapes[row["shapeHash"]])
+            elif ctx is not None and kind == "cost-state" and isinstance(row.get("modelUsage"), dict):
+                ctx.cost = {"modelUsage": row["modelUsage"], "startTime": row.get("startTime")}
+            if kind not in ("user", "assistant") and ts:
                 last_ts = last_ts or ts
+        if ctx is not None:
+            close()
 
     def final_text(self):
         for resp in reversed(self.responses):
@@ -554,7 +877,7 @@ def ts_nanos(text):
 
 
 def hex_digest(*parts):
-    return hashlib.sha256(":".join(parts).encode("utf-8")).hexdigest()
+    return hashlib.sha256(":".join(parts).encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def trace_id_for(chat, turn_id):
@@ -572,6 +895,7 @@ class Builder:
         self.transcript = transcript
         self._agents = None
         self.used_agents = set()
+        self._cut_cache = {}
         self.base_attrs = self._trace_attrs()
 
     def _trace_attrs(self):
@@ -595,14 +919,62 @@ class Builder:
     # -- text shaping
 
     def cut(self, text):
+        """text as it may be sent: secrets replaced, at most max_chars long."""
         if text is None:
             return None
         if not isinstance(text, str):
             text = json.dumps(text, ensure_ascii=False)
+        # A tool's output is both its span's output and part of the
+        # conversation: shaped once.
+        if len(text) > 256:
+            done = self._cut_cache.get(text)
+            if done is None:
+                if len(self._cut_cache) > 64:
+                    self._cut_cache.clear()
+                done = self._cut_cache[text] = self._cut(text)
+            return done
+        return self._cut(text)
+
+    def _cut(self, text):
+        scrub = redact if self.s.redact else (lambda t: t)
         limit = self.s.max_chars
-        if limit and len(text) > limit:
-            return "%s\n...[truncated: %d of %d characters shown]" % (text[:limit], limit, len(text))
-        return text
+        n = len(text)
+        if not limit or n <= limit:
+            return scrub(text)
+        # Only the start is kept; the margin lets a secret across the cut be
+        # found whole, and a window that shrank a lot is taken again larger.
+        window = limit + REDACT_MARGIN
+        while True:
+            shown = scrub(text[:window])
+            if window >= n or len(shown) >= limit + 1024:
+                break
+            window *= 2
+        return "%s\n...[truncated: %d of %d characters shown]" % (shown[:limit], limit, n)
+
+    def shape(self, value):
+        """A JSON value with each text in it made sendable by cut."""
+        if isinstance(value, str):
+            return self.cut(value)
+        if isinstance(value, list):
+            return [self.shape(v) for v in value]
+        if isinstance(value, dict):
+            return {k: self.shape(v) for k, v in value.items()}
+        return value
+
+    def shape_content(self, content):
+        """Message content for a conversation: one text when it is only text
+        and images, else its blocks."""
+        if content is None or isinstance(content, str):
+            return self.cut(content)
+        if isinstance(content, list) and all(
+                isinstance(b, dict) and b.get("type") in ("text", "image") for b in content):
+            return self.cut(self.plain(content))
+        return self.shape(self.clean(content))
+
+    def shape_blocks(self, blocks):
+        if all(b.get("type") == "text" for b in blocks):
+            return self.cut("\n".join(b.get("text") or "" for b in blocks if b.get("text")))
+        return self.shape(self.clean(blocks))
 
     def image(self, block):
         src = block.get("source") if isinstance(block.get("source"), dict) else {}
@@ -681,9 +1053,10 @@ class Builder:
         span["attributes"] = [encode_attr(k, v) for k, v in all_attrs]
         return span
 
-    def turn_spans(self, turn, flushed):
+    def turn_spans(self, turn, flushed, ctx):
+        """The turn's spans; ctx follows the conversation through the turn."""
         trace_id = trace_id_for(self.chat, turn.id)
-        run = Run(turn.rows)
+        run = Run(turn.rows, self, ctx)
         prompt = self.cut(self.plain(content_of(turn.prompt)))
         answer = self.cut(run.final_text())
         start = turn.prompt.get("timestamp")
@@ -694,30 +1067,31 @@ class Builder:
                  ("langfuse.observation.output", answer or None),
                  ("langfuse.trace.input", prompt),
                  ("langfuse.trace.output", answer or None)]
+        if run.interrupted:
+            attrs += [("langfuse.observation.level", "WARNING"),
+                      ("langfuse.observation.status_message", "interrupted by the user")]
         if not run.finished() and flushed:
             attrs.append(("langfuse.observation.metadata.unfinished", True))
         spans = [self.span(trace_id, root_key, None, TRACE_NAME, "agent", start, end, attrs)]
-        spans.extend(self.run_spans(trace_id, root_id, run, 0))
+        spans.extend(self.run_spans(trace_id, root_id, run, 0, ctx))
+        spans.extend(self.side_spans(turn.id, start, end, ctx, ctx.side))
         return spans
 
-    def run_spans(self, trace_id, parent, run, depth):
+    def run_spans(self, trace_id, parent, run, depth, ctx):
         spans = []
         for resp in run.responses:
+            ctx.count(resp.model, resp.usage)
             usage = usage_details(resp.usage)
-            inputs = [{"role": i["role"], "content": self.clean(i["content"]),
-                       **({"tool_use_id": i["tool_use_id"]} if "tool_use_id" in i else {})}
-                      for i in resp.inputs]
-            if len(inputs) == 1 and inputs[0]["role"] == "user":
-                gen_input = self.plain(resp.inputs[0]["content"])
-            else:
-                gen_input = json.dumps(inputs, ensure_ascii=False) if inputs else None
             blocks = self.clean(resp.blocks)
             if all(b.get("type") == "text" for b in blocks):
                 gen_output = resp.text()
             else:
                 gen_output = json.dumps(blocks, ensure_ascii=False)
+            # The input's texts were made sendable one by one as they entered
+            # the conversation; the window bounds the whole.
             attrs = [("langfuse.observation.model.name", resp.model or None),
-                     ("langfuse.observation.input", self.cut(gen_input)),
+                     ("langfuse.observation.input",
+                      json.dumps(resp.inputs, ensure_ascii=False) if resp.inputs else None),
                      ("langfuse.observation.output", self.cut(gen_output)),
                      ("langfuse.observation.usage_details",
                       json.dumps(usage, sort_keys=True) if usage else None),
@@ -728,10 +1102,10 @@ class Builder:
             spans.append(self.span(trace_id, "gen:" + resp.key, parent, resp.model or "assistant",
                                    "generation", resp.start_ts, resp.end_ts, attrs))
         for call in run.tools:
-            spans.extend(self.tool_spans(trace_id, parent, call, depth))
+            spans.extend(self.tool_spans(trace_id, parent, call, depth, ctx))
         return spans
 
-    def tool_spans(self, trace_id, parent, call, depth):
+    def tool_spans(self, trace_id, parent, call, depth, ctx):
         key = "tool:" + call.id
         tool_id = span_id_for(self.chat, key)
         output = self.cut(self.plain(call.result)) if call.has_result else None
@@ -745,19 +1119,22 @@ class Builder:
         spans = [self.span(trace_id, key, parent, call.name, "tool", call.start_ts, end, attrs)]
         if call.name in SUBAGENT_TOOLS or (isinstance(call.extra, dict) and call.extra.get("agentId")):
             if depth < MAX_SUBAGENT_DEPTH:
-                spans.extend(self.subagent_spans(trace_id, tool_id, call, depth + 1))
+                spans.extend(self.subagent_spans(trace_id, tool_id, call, depth + 1, ctx))
         return spans
 
-    def subagent_spans(self, trace_id, parent, call, depth):
+    def subagent_spans(self, trace_id, parent, call, depth, ctx):
         found = match_subagent(call, self.agents(), self.used_agents)
         if found is None:
             return []
         name, rows = found
         self.used_agents.add(name)
-        rows = [r for r in rows if r.get("type") in ("user", "assistant", "system")]
-        if not rows:
+        rows = [r for r in rows if r.get("type") in ("user", "assistant", "system", "attachment",
+                                                     "api-request", "api-request-shape")]
+        if not any(r.get("type") in ("user", "assistant") for r in rows):
             return []
-        run = Run(rows)
+        # A sub-agent has a conversation of its own; its usage counts for the chat.
+        sub = Context(usage=ctx.usage)
+        run = Run(rows, self, sub)
         prompt_row = next((r for r in rows if is_prompt(r, sidechain_ok=True)), None)
         prompt = self.plain(content_of(prompt_row)) if prompt_row else None
         kind = "subagent"
@@ -771,7 +1148,50 @@ class Builder:
                  ("langfuse.observation.output", self.cut(run.final_text()) or None),
                  ("langfuse.observation.metadata.transcript", name)]
         spans = [self.span(trace_id, key, parent, kind, "agent", start, end, attrs)]
-        spans.extend(self.run_spans(trace_id, agent_id, run, depth))
+        spans.extend(self.run_spans(trace_id, agent_id, run, depth, sub))
+        return spans
+
+    def side_spans(self, turn_id, start, end, ctx, before):
+        """Claude Code's own per-model totals beyond the responses counted and
+        the side requests of earlier turns (before): the title request and
+        other calls with no assistant row, as one generation per model of the
+        turn whose rows hold the totals. Sets ctx.side to include them."""
+        side = {k: dict(v) for k, v in before.items()}
+        ctx.side = side
+        if ctx.cost is None or not side_allowed(ctx.cost, self.s.installed_at):
+            return []
+        models = ctx.cost.get("modelUsage")
+        trace_id = trace_id_for(self.chat, turn_id)
+        parent = span_id_for(self.chat, "turn:" + turn_id)
+        spans = []
+        for model in sorted(models):
+            mu = models[model]
+            if not isinstance(mu, dict):
+                continue
+            have = ctx.usage.get(model, {})
+            sent = side.setdefault(model, {})
+            diff = {}
+            for key, src in (("input", "inputTokens"), ("output", "outputTokens"),
+                             ("cache_read", "cacheReadInputTokens"),
+                             ("cache_creation", "cacheCreationInputTokens"),
+                             ("cache_5m", "cacheCreationEphemeral5mInputTokens"),
+                             ("cache_1h", "cacheCreationEphemeral1hInputTokens")):
+                diff[key] = max(0, _tokens(mu.get(src)) - have.get(key, 0) - sent.get(key, 0))
+                sent[key] = sent.get(key, 0) + diff[key]
+            if not any(diff.values()):
+                continue
+            usage = {"input_tokens": diff["input"], "output_tokens": diff["output"],
+                     "cache_read_input_tokens": diff["cache_read"],
+                     "cache_creation_input_tokens": diff["cache_creation"]}
+            if "cacheCreationEphemeral5mInputTokens" in mu or "cacheCreationEphemeral1hInputTokens" in mu:
+                usage["cache_creation"] = {"ephemeral_5m_input_tokens": diff["cache_5m"],
+                                           "ephemeral_1h_input_tokens": diff["cache_1h"]}
+            attrs = [("langfuse.observation.model.name", model),
+                     ("langfuse.observation.usage_details",
+                      json.dumps(usage_details(usage), sort_keys=True)),
+                     ("langfuse.observation.metadata.source", "cost-state")]
+            spans.append(self.span(trace_id, "side:%s:%s" % (turn_id, model), parent, SIDE_NAME,
+                                   "generation", start, end, attrs))
         return spans
 
 
@@ -787,17 +1207,29 @@ def last_timestamp(rows):
 
 
 def usage_details(usage):
+    """Usage in Langfuse's names. Cache writes are split by lifetime when the
+    usage says it (one hour and five minutes are priced differently)."""
     if not isinstance(usage, dict):
         return {}
     out = {}
     for src, dst in (("input_tokens", "input"), ("output_tokens", "output"),
-                     ("cache_read_input_tokens", "cache_read_input_tokens"),
-                     ("cache_creation_input_tokens", "cache_creation_input_tokens")):
+                     ("cache_read_input_tokens", "cache_read_input_tokens")):
         v = usage.get(src)
-        if isinstance(v, bool):
-            continue
-        if isinstance(v, (int, float)):
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
             out[dst] = int(v)
+    written = usage.get("cache_creation_input_tokens")
+    written = int(written) if isinstance(written, (int, float)) and not isinstance(written, bool) \
+        else None
+    split = usage.get("cache_creation")
+    if isinstance(split, dict):
+        m5 = _tokens(split.get("ephemeral_5m_input_tokens"))
+        h1 = _tokens(split.get("ephemeral_1h_input_tokens"))
+        if written is not None and written > m5 + h1:
+            m5 += written - m5 - h1  # writes the split leaves out: the default lifetime
+        out["input_cache_creation_5m"] = m5
+        out["input_cache_creation_1h"] = h1
+    elif written is not None:
+        out["cache_creation_input_tokens"] = written
     return out
 
 
@@ -863,44 +1295,66 @@ def post(url, body, headers, timeout):
     return text
 
 
-def send(settings, spans):
-    url = settings.base_url + OTLP_PATH
-    auth = base64.b64encode(("%s:%s" % (settings.public_key, settings.secret_key))
-                            .encode("utf-8")).decode("ascii")
-    headers = {
-        "Content-Type": "application/json",
-        "Authorization": "Basic " + auth,
-        "x-langfuse-ingestion-version": "4",
-    }
-    for i in range(0, len(spans), settings.flush_at):
-        batch = spans[i:i + settings.flush_at]
+class Sender:
+    """Sends spans in requests of flush_at as they come, so that a long
+    transcript is never held in memory whole."""
+
+    def __init__(self, settings):
+        self.s = settings
+        self.url = settings.base_url + OTLP_PATH
+        auth = base64.b64encode(("%s:%s" % (settings.public_key, settings.secret_key))
+                                .encode("utf-8")).decode("ascii")
+        self.headers = {
+            "Content-Type": "application/json",
+            "Authorization": "Basic " + auth,
+            "x-langfuse-ingestion-version": "4",
+        }
+        self.buffer = []
+        self.sent = 0
+
+    def add(self, spans):
+        self.buffer.extend(spans)
+        while len(self.buffer) >= self.s.flush_at:
+            self._post()
+
+    def flush(self):
+        while self.buffer:
+            self._post()
+
+    def _post(self):
+        batch = self.buffer[:self.s.flush_at]
         body = json.dumps({"resourceSpans": [{
             "resource": {"attributes": [encode_attr("service.name", TRACE_NAME)]},
             "scopeSpans": [{"scope": {"name": "claude-code-langfuse-hook", "version": VERSION},
                             "spans": batch}],
-        }]}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-        failure = post(url, body, headers, settings.timeout)
+        }]}, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "replace")
+        failure = post(self.url, body, self.headers, self.s.timeout)
         if failure:
-            raise Failure("POST %s: %s (%d of %d spans sent)" % (url, failure, i, len(spans)))
+            raise Failure("POST %s: %s (%d spans sent before)" % (self.url, failure, self.sent))
+        del self.buffer[:len(batch)]
+        self.sent += len(batch)
 
 
 # ---------------------------------------------------------------- state
 
 
 def load_state(path):
+    empty = {"offset": 0, "ctx": None, "turn": None}
     try:
         with open(path, "rb") as f:
             state = json.loads(f.read().decode("utf-8"))
     except (OSError, ValueError, UnicodeDecodeError):
-        return {"offset": 0, "turn": None}
-    offset = state.get("offset") if isinstance(state, dict) else 0
+        return empty
+    if not isinstance(state, dict):
+        return empty
+    offset = state.get("offset")
     if not isinstance(offset, int) or isinstance(offset, bool) or offset < 0:
-        offset = 0
-    turn = state.get("turn") if isinstance(state, dict) else None
+        return empty
+    turn = state.get("turn")
     if not (isinstance(turn, dict) and isinstance(turn.get("start"), int)
             and isinstance(turn.get("id"), str) and 0 <= turn["start"] <= offset):
         turn = None
-    return {"offset": offset, "turn": turn}
+    return {"offset": offset, "ctx": state.get("ctx"), "turn": turn}
 
 
 def save_state(path, state):
@@ -909,7 +1363,10 @@ def save_state(path, state):
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(json.dumps(state, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+            # Members in the order made: messages come back as they were sent.
+            # A text cut inside a surrogate pair (JSON allows it) is not UTF-8.
+            f.write(json.dumps(state, ensure_ascii=False, separators=(",", ":"))
+                    .encode("utf-8", "replace"))
             f.flush()
             os.fsync(f.fileno())
         os.chmod(tmp, 0o644)
@@ -925,30 +1382,6 @@ def save_state(path, state):
 # ---------------------------------------------------------------- main
 
 
-def plan(rows, state, end, flush):
-    """Which turns to send and the state to keep once they are accepted."""
-    offset = state["offset"]
-    old = state["turn"]
-    turns = split_turns(rows)
-    to_send = []
-    new_state = {"offset": end, "turn": old}
-    for t in turns:
-        reopened = t.start < offset
-        if reopened:
-            # Only the remembered last turn can start before the offset.
-            if old is None or t.start != old["start"] or t.id != old["id"]:
-                continue
-            if not t.has_content_after(offset):
-                continue
-        finished = t.followed or flush or Run(t.rows).finished()
-        if not finished:
-            new_state = {"offset": t.start, "turn": None}
-            break
-        to_send.append(t)
-        new_state = {"offset": end, "turn": {"start": t.start, "id": t.id}}
-    return to_send, new_state
-
-
 def continues_turn(rows):
     """Whether model or tool rows come before the first new prompt."""
     for _s, _e, row in rows:
@@ -958,6 +1391,21 @@ def continues_turn(rows):
                 and not row.get("isSidechain"):
             return True
     return False
+
+
+def before_install(turn, installed_at):
+    return installed_at is not None and ts_nanos(turn.prompt.get("timestamp")) < installed_at
+
+
+def side_allowed(cost, installed_at):
+    """Claude Code's totals may be sent only when they hold nothing from
+    before the install (a fork carries its old chat's start and totals)."""
+    if installed_at is None:
+        return True
+    start = cost.get("startTime")
+    if not isinstance(start, (int, float)) or isinstance(start, bool):
+        return False
+    return int(start) * 1000000 >= installed_at
 
 
 def run(stdin_bytes, env):
@@ -980,24 +1428,64 @@ def run(stdin_bytes, env):
     except OSError:
         return 0  # nothing written yet: nothing to record
     if size < state["offset"]:
-        state = {"offset": 0, "turn": None}  # the file was replaced
+        state = {"offset": 0, "ctx": None, "turn": None}  # the file was replaced
+    offset = state["offset"]
+    old = state["turn"]
+    ctx_state = state["ctx"]
     try:
-        rows, end = read_rows(transcript, state["offset"])
-        if state["turn"] and continues_turn(rows):
+        rows, end = read_rows(transcript, offset)
+        if old and continues_turn(rows):
             # The last sent turn went on: read it again from its prompt.
-            rows, end = read_rows(transcript, state["turn"]["start"])
+            rows, end = read_rows(transcript, old["start"])
+            ctx_state = old.get("ctx")
     except OSError as e:
         raise Failure("%s: %s" % (transcript, e))
-    if end < state["offset"]:
-        end = state["offset"]
+    if end < offset:
+        end = offset
 
-    turns, new_state = plan(rows, state, end, flush)
     builder = Builder(settings, chat, transcript)
-    spans = []
+    sender = Sender(settings)
+    ctx = Context.from_state(ctx_state)
+    turns = split_turns(rows)
+    first = turns[0].start if turns else None
+    pre = [r for s, _e, r in rows if first is None or s < first]
+    if pre:
+        # Rows after a turn already sent: its bookkeeping (totals, shapes).
+        cost = ctx.cost
+        ctx.hiding = True
+        Run(pre, builder, ctx)
+        ctx.hiding = False
+        if old and old.get("ctx") and ctx.cost is not cost:
+            # Newer totals belong to that turn: its side requests grow.
+            times = old.get("times") if isinstance(old.get("times"), list) else [None, None]
+            sender.add(builder.side_spans(old["id"], times[0], times[-1], ctx,
+                                          Context.from_state(old["ctx"]).side))
+    new_state = {"offset": end, "turn": old}
     for t in turns:
-        spans.extend(builder.turn_spans(t, flush))
-    if spans:
-        send(settings, spans)
+        if t.start < offset:
+            # Only the remembered last turn can start before the offset.
+            if old is None or t.start != old["start"] or t.id != old["id"] \
+                    or not t.has_content_after(offset):
+                continue
+        if not (t.followed or flush or Run(t.rows).finished()):
+            # Held back: the offset stays at its prompt so it is sent whole.
+            new_state["offset"] = t.start
+            new_state["turn"] = None
+            break
+        before = ctx.copy()
+        if before_install(t, settings.installed_at):
+            # Never sent, not even as context of a later turn: only counted.
+            ctx.hiding = "old"
+            Run(t.rows, builder, ctx)
+            ctx.hiding = False
+            new_state["turn"] = None
+            continue
+        sender.add(builder.turn_spans(t, flush, ctx))
+        new_state["turn"] = {"start": t.start, "id": t.id, "ctx": before.to_state(),
+                             "times": [t.prompt.get("timestamp"),
+                                       last_timestamp(t.rows) or t.prompt.get("timestamp")]}
+    new_state["ctx"] = ctx.to_state()
+    sender.flush()
     if new_state != state:
         try:
             save_state(state_path, new_state)
