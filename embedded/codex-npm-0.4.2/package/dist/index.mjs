@@ -329,9 +329,9 @@ const REDACTIONS = [
   ["aws-access-key", /()\b(?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|AKPA|ANPA|ANVA|AROA|APKA|ASCA)[A-Z0-9]{16}\b/g, null],
   ["aws-secret-key", /((?:aws_?secret_?access_?key|aws_?secret_?key|secret_?access_?key)["']?\s*[:=]\s*["']?)[A-Za-z0-9\/+=]{40}(?![A-Za-z0-9\/+=])/gi, null],
   ["url-password", /(\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s:\/?#@"'<>]+:)(?!\[redacted)[^\s\/?#@"'<>]+(?=@)/g, "://"],
-  ["password-assignment", /((?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|private[_-]?key)[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)[^\s"'`;,&<>]{3,}/gi, null],
+  ["password-assignment", /((?:password|passwd|pwd|secret|api[_-]?key|access[_-]?key|private[_-]?key)[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b|[A-Za-z_][\w.]*[\[(<])[^\s"'`;,&<>]{3,}/gi, null],
   // A token's value has a letter: "max_tokens: 4096" or "first_token_ms": 80 are counts.
-  ["password-assignment", /(token(?!s|_?(?:count|usage|limit|type|ize))[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b)(?=[0-9.]*[A-Za-z_\-\/+=])[^\s"'`;,&<>]{3,}/gi, null],
+  ["password-assignment", /(token(?!s|_?(?:count|usage|limit|type|ize))[\w.-]*["']?\s*[:=]\s*["']?)(?!\[redacted|(?:string|number|boolean|bool|null|undefined|true|false|none|str|int|object|any)\b|[A-Za-z_][\w.]*[\[(<])(?=[0-9.]*[A-Za-z_\-\/+=])[^\s"'`;,&<>]{3,}/gi, null],
 ];
 
 const REDACT = !/^false$/i.test((process.env.QUORVANE_REDACT || "").trim());
