@@ -177,12 +177,12 @@ class Lexer {
         case 'r': if (out != nullptr) *out += '\r'; break;
         case 't': if (out != nullptr) *out += '\t'; break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(&cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
             size_t save = i_;
             i_ += 2;
-            uint32_t lo;
+            uint32_t lo = 0;
             if (!hex4(&lo)) return false;
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
