@@ -1,7 +1,9 @@
 // The hook as the AI tools wait for it: the whole `quorvane hook claude` process (config,
 // policy, account cache, a preinstall.json of 10,000 chats, a detached drain started) and
 // `quorvane hook cursor` with a gate event, each against starting a trivial process, in one
-// run. Prints the medians and the ratios.
+// run. Each timed run is started as leanly as the system allows (input from a file, output
+// to the null device); the answers are checked once beforehand. Prints the medians and the
+// ratios.
 //
 // Usage: hook_bench [runs] [data folder]   (runs >= 20; default 40)
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "base/path.h"
 #include "config/config.h"
+#include "platform/measure.h"
 #include "platform/process.h"
 #include "preinstall/snapshot.h"
 #include "wrapper/files.h"
@@ -67,21 +70,31 @@ std::string prepare(const std::string& dir) {
   return exe;
 }
 
-double runOnce(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-               std::string* output) {
+// The answer, through the full runner (pipes, capture), checked once per series.
+std::string answerOf(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
   platform::RunRequest req;
   req.program = program;
   req.args = args;
   req.stdin_bytes = input;
   req.capture = platform::Capture::kStdoutOnly;
-  auto start = std::chrono::steady_clock::now();
   auto r = platform::Run(req);
-  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   if (!r) {
     std::fprintf(stderr, "hook_bench: %s\n", r.error().what());
     std::exit(1);
   }
-  if (output != nullptr) *output = r->output;
+  return r->output;
+}
+
+// One timed run, started as leanly as the system can (no pipes: input from a file, output
+// to the null device), so that the figure is the process's own cost, not the runner's.
+double runOnce(const std::string& program, const std::vector<std::string>& args, const std::string& input_file) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::RunQuiet(program, args, input_file);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  if (!r || *r != 0) {
+    std::fprintf(stderr, "hook_bench: %s\n", r ? ("exit code " + std::to_string(*r)).c_str() : r.error().what());
+    std::exit(1);
+  }
   return took.count();
 }
 
@@ -112,26 +125,30 @@ int main(int argc, char** argv) {
     std::vector<std::string> args;
     std::string input, want;
     std::vector<double> ms;
+    std::string inputFile;
   };
   std::vector<Series> series = {
-      {"trivial process", QUORVANE_BENCH_TRIVIAL, {}, "", "", {}},
-      {"quorvane version", exe, {"version"}, "", "1.2.2\n", {}},
-      {"quorvane hook claude", exe, {"hook", "claude"}, claude, "{}\n", {}},
-      {"quorvane hook cursor (gate)", exe, {"hook", "cursor"}, gate, "{\"permission\":\"allow\"}\n", {}},
+      {"trivial process", QUORVANE_BENCH_TRIVIAL, {}, "", "", {}, {}},
+      {"quorvane version", exe, {"version"}, "", "1.2.2\n", {}, {}},
+      {"quorvane hook claude", exe, {"hook", "claude"}, claude, "{}\n", {}, {}},
+      {"quorvane hook cursor (gate)", exe, {"hook", "cursor"}, gate, "{\"permission\":\"allow\"}\n", {}, {}},
   };
+  for (size_t k = 0; k < series.size(); ++k) {
+    auto& s = series[k];
+    s.inputFile = dir + "/input-" + std::to_string(k) + ".json";
+    if (!wrapper::WriteAtomic(s.inputFile, s.input)) std::exit(1);
+    std::string out = answerOf(s.program, s.args, s.input);
+    if (out != s.want) {
+      std::fprintf(stderr, "hook_bench: %s answered %s\n", s.name, out.c_str());
+      return 1;
+    }
+  }
   // Warm the caches, then interleave the series so that drift hits them all alike.
   for (auto& s : series) {
-    for (int i = 0; i < 3; ++i) runOnce(s.program, s.args, s.input, nullptr);
+    for (int i = 0; i < 3; ++i) runOnce(s.program, s.args, s.inputFile);
   }
   for (int i = 0; i < runs; ++i) {
-    for (auto& s : series) {
-      std::string out;
-      s.ms.push_back(runOnce(s.program, s.args, s.input, &out));
-      if (out != s.want) {
-        std::fprintf(stderr, "hook_bench: %s answered %s\n", s.name, out.c_str());
-        return 1;
-      }
-    }
+    for (auto& s : series) s.ms.push_back(runOnce(s.program, s.args, s.inputFile));
   }
   if (fs::exists(FsPath(dir + "/logs/hook.log"))) {
     std::fprintf(stderr, "hook_bench: the hook logged errors, see %s/logs/hook.log\n", dir.c_str());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -99,60 +99,478 @@ bool Value::operator==(const Value& o) const {
 
 namespace {
 
-using nl = nlohmann::ordered_json;
+// The reader. Lenient where the program's rule is (invalid UTF-8 and lone surrogates decode
+// as U+FFFD), strict about the grammar: anything after the document other than white
+// space, NUL included, is an error.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view t, bool strict_utf8 = false) : t_(t), strict_(strict_utf8) {}
 
-Value fromNl(const nl& j) {
-  switch (j.type()) {
-    case nl::value_t::null: return Value();
-    case nl::value_t::boolean: return Value(j.get<bool>());
-    case nl::value_t::number_integer: return Value(static_cast<long long>(j.get<int64_t>()));
-    case nl::value_t::number_unsigned: {
-      uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<long long>(u));
-      return Value(static_cast<unsigned long long>(u));
-    }
-    case nl::value_t::number_float: return Value(j.get<double>());
-    case nl::value_t::string: return Value(j.get_ref<const std::string&>());
-    case nl::value_t::array: {
-      Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(fromNl(e));
-      return Value(std::move(a));
-    }
-    case nl::value_t::object: {
-      Object o;
-      o.reserve(j.size());
-      for (auto it = j.begin(); it != j.end(); ++it) o.emplace_back(it.key(), fromNl(it.value()));
-      return Value(std::move(o));
-    }
-    default: return Value();
+  size_t pos() const { return i_; }
+  bool failed() const { return !err_.empty(); }
+  const std::string& error() const { return err_; }
+  bool fail(std::string_view what) {
+    if (err_.empty()) err_ = "json: syntax error at byte " + std::to_string(i_ + 1) + ": " + std::string(what);
+    return false;
   }
-}
+
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool atEnd() const { return i_ >= t_.size(); }
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  bool eat(char c) {
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  // The end of the document: only white space may follow.
+  bool finish() {
+    ws();
+    return atEnd() || fail("unexpected bytes after the document");
+  }
+
+  // A string at the current position; decoded into out when out is not null.
+  bool string(std::string* out) {
+    if (!eat('"')) return fail("expected a string");
+    while (true) {
+      size_t run = i_;
+      while (i_ < t_.size()) {
+        unsigned char c = static_cast<unsigned char>(t_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      if (out != nullptr) out->append(t_.data() + run, i_ - run);
+      if (i_ >= t_.size()) return fail("unterminated string");
+      unsigned char c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character in a string");
+      if (c >= 0x80) {
+        size_t n = utf8Length(t_.substr(i_));
+        if (n == 0 && strict_) return fail("invalid UTF-8 in a string");
+        if (out != nullptr) {
+          if (n == 0) {
+            *out += kReplacement;
+          } else {
+            out->append(t_.data() + i_, n);
+          }
+        }
+        i_ += n == 0 ? 1 : n;
+        continue;
+      }
+      ++i_;  // the backslash
+      if (i_ >= t_.size()) return fail("unterminated string");
+      char e = t_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/':
+          if (out != nullptr) *out += e;
+          break;
+        case 'b': if (out != nullptr) *out += '\b'; break;
+        case 'f': if (out != nullptr) *out += '\f'; break;
+        case 'n': if (out != nullptr) *out += '\n'; break;
+        case 'r': if (out != nullptr) *out += '\r'; break;
+        case 't': if (out != nullptr) *out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+            size_t save = i_;
+            i_ += 2;
+            uint32_t lo = 0;
+            if (!hex4(&lo)) return false;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i_ = save;  // the next escape stands on its own
+            }
+          }
+          // A surrogate left alone (a string cut inside a pair) is no character.
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (strict_) return fail("lone surrogate in a string");
+            cp = 0xFFFD;
+          }
+          if (out != nullptr) appendUTF8(*out, cp);
+          break;
+        }
+        default: return fail("invalid escape in a string");
+      }
+    }
+  }
+
+  // A number at the current position, checked against the grammar; its value goes to out
+  // when out is not null.
+  bool number(Value* out) {
+    size_t start = i_;
+    bool neg = eat('-');
+    if (eat('0')) {
+    } else if (digits() == 0) {
+      return fail("invalid number");
+    }
+    bool integer = true;
+    if (eat('.')) {
+      integer = false;
+      if (digits() == 0) return fail("invalid number");
+    }
+    bool negExp = false;
+    if (peek() == 'e' || peek() == 'E') {
+      integer = false;
+      ++i_;
+      if (peek() == '+' || peek() == '-') negExp = t_[i_++] == '-';
+      if (digits() == 0) return fail("invalid number");
+    }
+    if (out == nullptr) return true;
+    const char* b = t_.data() + start;
+    const char* e = t_.data() + i_;
+    if (integer) {
+      if (neg) {
+        int64_t v;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          *out = Value(static_cast<long long>(v));
+          return true;
+        }
+      } else {
+        uint64_t v;
+        if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) {
+          if (v <= static_cast<uint64_t>(INT64_MAX)) {
+            *out = Value(static_cast<long long>(v));
+          } else {
+            *out = Value(static_cast<unsigned long long>(v));
+          }
+          return true;
+        }
+      }
+      // too large for 64 bits: a float, as other readers do
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = negExp ? 0.0 : HUGE_VAL;
+      if (neg) d = -d;
+    }
+    *out = Value(d);
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return fail("invalid literal");
+    i_ += word.size();
+    return true;
+  }
+
+  // Checks one value of any depth without building it: no recursion, so no depth limit.
+  bool skip() {
+    std::vector<bool> open;  // true for an object
+    while (true) {
+      ws();
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++i_;
+        ws();
+        if (eat(c == '{' ? '}' : ']')) {
+          if (!afterValue(open)) return !failed();
+          continue;
+        }
+        open.push_back(c == '{');
+        if (c == '{' && !memberName(nullptr)) return false;
+        continue;
+      }
+      if (!scalar(nullptr)) return false;
+      if (!afterValue(open)) return !failed();
+    }
+  }
+
+  // Builds one value; nesting beyond the limit is refused instead of recursing the stack away.
+  bool value(Value& out, int depth) {
+    ws();
+    char c = peek();
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return fail("nesting deeper than 512 levels");
+      ++i_;
+      return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
+    }
+    return scalar(&out);
+  }
+
+  // "name" and the colon after it.
+  bool memberName(std::string* name) {
+    ws();
+    if (!string(name)) return false;
+    ws();
+    return eat(':') || fail("expected ':'");
+  }
+
+  static constexpr int kMaxDepth = 512;
+
+ private:
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+  // After a value inside containers: closes what ends and moves to the next member or
+  // element. False when the outermost value has ended (or on an error).
+  bool afterValue(std::vector<bool>& open) {
+    while (!open.empty()) {
+      ws();
+      if (eat(',')) {
+        if (open.back() && !memberName(nullptr)) return false;
+        return true;
+      }
+      if (!eat(open.back() ? '}' : ']')) return fail(open.back() ? "expected ',' or '}'" : "expected ',' or ']'");
+      open.pop_back();
+    }
+    return false;
+  }
+
+  bool scalar(Value* out) {
+    ws();
+    char c = peek();
+    if (c == '"') {
+      if (out == nullptr) return string(nullptr);
+      std::string s;
+      if (!string(&s)) return false;
+      *out = Value(std::move(s));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    if (c == 't') {
+      if (out != nullptr) *out = Value(true);
+      return literal("true");
+    }
+    if (c == 'f') {
+      if (out != nullptr) *out = Value(false);
+      return literal("false");
+    }
+    if (c == 'n') {
+      if (out != nullptr) *out = Value();
+      return literal("null");
+    }
+    return fail(atEnd() ? "unexpected end of input" : "unexpected character");
+  }
+
+  bool object(Value& out, int depth) {
+    Object o;
+    std::unordered_map<std::string, size_t> index;  // only for large objects
+    ws();
+    if (!eat('}')) {
+      while (true) {
+        std::string name;
+        if (!memberName(&name)) return false;
+        Value v;
+        if (!value(v, depth)) return false;
+        // A repeated name keeps its first place and its last value.
+        size_t at = o.size();
+        if (o.size() < 16) {
+          for (size_t k = 0; k < o.size(); ++k) {
+            if (o[k].first == name) at = k;
+          }
+        } else {
+          if (index.empty()) {
+            for (size_t k = 0; k < o.size(); ++k) index.emplace(o[k].first, k);
+          }
+          if (auto it = index.find(name); it != index.end()) at = it->second;
+        }
+        if (at < o.size()) {
+          o[at].second = std::move(v);
+        } else {
+          if (!index.empty() || o.size() + 1 > 16) index.emplace(name, o.size());
+          o.emplace_back(std::move(name), std::move(v));
+        }
+        ws();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return fail("expected ',' or '}'");
+      }
+    }
+    out = Value(std::move(o));
+    return true;
+  }
+
+  bool array(Value& out, int depth) {
+    Array a;
+    ws();
+    if (!eat(']')) {
+      while (true) {
+        Value v;
+        if (!value(v, depth)) return false;
+        a.push_back(std::move(v));
+        ws();
+        if (eat(',')) continue;
+        if (eat(']')) break;
+        return fail("expected ',' or ']'");
+      }
+    }
+    out = Value(std::move(a));
+    return true;
+  }
+
+  size_t digits() {
+    size_t n = 0;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_, ++n;
+    return n;
+  }
+
+  bool hex4(uint32_t* cp) {
+    if (i_ + 4 > t_.size()) return fail("invalid \\u escape");
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char h = t_[i_ + k];
+      v <<= 4;
+      if (h >= '0' && h <= '9') v |= h - '0';
+      else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+      else return fail("invalid \\u escape");
+    }
+    i_ += 4;
+    *cp = v;
+    return true;
+  }
+
+  // Length of the valid UTF-8 sequence at the start of s, 0 when it is not one.
+  static size_t utf8Length(std::string_view s) {
+    auto b = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    unsigned c = b(0);
+    auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      unsigned c1 = b(1);
+      if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+      if (c == 0xED && c1 >= 0xA0) return 0;  // a surrogate
+      return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      unsigned c1 = b(1);
+      if (c == 0xF0 && c1 < 0x90) return 0;
+      if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+      return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  static void appendUTF8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view t_;
+  bool strict_;
+  size_t i_ = 0;
+  std::string err_;
+};
 
 }  // namespace
 
+Result<Value> ParseStrict(std::string_view text) {
+  Lexer lx(text, /*strict_utf8=*/true);
+  Value v;
+  if (!lx.value(v, 0) || !lx.finish()) return Fail(lx.error());
+  return v;
+}
+
 Result<Value> Parse(std::string_view text) {
-  try {
-    // Nesting beyond this is refused instead of recursing the stack away.
-    constexpr int kMaxDepth = 512;
-    int depth = 0;
-    bool too_deep = false;
-    nl::parser_callback_t cb = [&](int d, nl::parse_event_t ev, nl&) {
-      if (ev == nl::parse_event_t::object_start || ev == nl::parse_event_t::array_start) {
-        depth = d;
-        if (d > kMaxDepth) too_deep = true;
-      }
-      return !too_deep;
-    };
-    nl j = nl::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (too_deep) return Fail("json: nesting deeper than 512 levels");
-    return fromNl(j);
-  } catch (const nl::exception& e) {
-    std::string msg = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part
-    if (auto p = msg.find("] "); p != std::string::npos) msg = msg.substr(p + 2);
-    return Fail("json: " + msg);
+  Lexer lx(text);
+  Value v;
+  if (!lx.value(v, 0) || !lx.finish()) return Fail(lx.error());
+  return v;
+}
+
+const Shallow::Member* Shallow::Find(std::string_view key) const {
+  const Member* exact = nullptr;
+  for (const auto& m : members) {
+    if (m.name == key) exact = &m;  // a repeated name: its last value, as in Parse
   }
+  if (exact != nullptr) return exact;
+  for (const auto& m : members) {
+    if (text::EqualFold(m.name, key)) return &m;
+  }
+  return nullptr;
+}
+
+Result<Shallow> ParseShallow(std::string_view text) {
+  Lexer lx(text);
+  Shallow out;
+  lx.ws();
+  if (lx.peek() != '{') {
+    Value v;
+    // Scalars are read as they are; a nested value only needs to be well formed.
+    if (lx.peek() == '[') {
+      if (!lx.skip()) return Fail(lx.error());
+      out.kind = Kind::kArray;
+    } else {
+      if (!lx.value(v, 0)) return Fail(lx.error());
+      out.kind = v.kind();
+    }
+    if (!lx.finish()) return Fail(lx.error());
+    return out;
+  }
+  out.kind = Kind::kObject;
+  lx.eat('{');
+  lx.ws();
+  if (!lx.eat('}')) {
+    while (true) {
+      Shallow::Member m;
+      if (!lx.memberName(&m.name)) return Fail(lx.error());
+      lx.ws();
+      char c = lx.peek();
+      if (c == '{') {
+        if (!lx.skip()) return Fail(lx.error());
+        m.kind = Kind::kObject;
+      } else if (c == '[') {
+        m.kind = Kind::kArray;
+        lx.eat('[');
+        lx.ws();
+        if (!lx.eat(']')) {
+          while (true) {
+            lx.ws();
+            if (lx.peek() == '"') {
+              std::string s;
+              if (!lx.string(&s)) return Fail(lx.error());
+              m.list.push_back(std::move(s));
+            } else {
+              if (!lx.skip()) return Fail(lx.error());
+              m.strings_only = false;
+            }
+            lx.ws();
+            if (lx.eat(',')) continue;
+            if (lx.eat(']')) break;
+            lx.fail("expected ',' or ']'");
+            return Fail(lx.error());
+          }
+        }
+      } else if (c == '"') {
+        m.kind = Kind::kString;
+        if (!lx.string(&m.text)) return Fail(lx.error());
+      } else {
+        Value v;
+        if (!lx.value(v, 0)) return Fail(lx.error());
+        m.kind = v.kind();
+      }
+      out.members.push_back(std::move(m));
+      lx.ws();
+      if (lx.eat(',')) continue;
+      if (lx.eat('}')) break;
+      lx.fail("expected ',' or '}'");
+      return Fail(lx.error());
+    }
+  }
+  if (!lx.finish()) return Fail(lx.error());
+  return out;
 }
 
 namespace {

@@ -84,8 +84,34 @@ class Value {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
 };
 
-// Decoding. The error text is the parser's, e.g. "syntax error at byte 3: ...".
+// Decoding, leniently: invalid UTF-8 and lone surrogates in strings become U+FFFD. Strict
+// about the grammar: only white space may follow the document. Nesting deeper than 512
+// levels is refused (the tree is built recursively). The error text is the reader's,
+// e.g. "json: syntax error at byte 3: ...".
 Result<Value> Parse(std::string_view text);
+// The same, refusing invalid UTF-8 and lone surrogates: for checking what we write for
+// programs that read strictly.
+Result<Value> ParseStrict(std::string_view text);
+
+// A document read one level deep, for readers that want a few members of a large or deeply
+// nested record: every member's name and kind, the text of string members and the string
+// elements of lists; nested objects and other elements are checked and skipped, at any
+// depth. A document that is not an object has no members.
+struct Shallow {
+  struct Member {
+    std::string name;
+    Kind kind = Kind::kNull;
+    std::string text;               // a string member's decoded text
+    std::vector<std::string> list;  // a list member's string elements
+    bool strings_only = true;       // whether the list held strings only
+  };
+  Kind kind = Kind::kNull;
+  std::vector<Member> members;
+  // Lenient lookup as Value::Find: an exact name first (its last occurrence, as Parse
+  // keeps it), else the first name that matches regardless of letter case.
+  const Member* Find(std::string_view key) const;
+};
+Result<Shallow> ParseShallow(std::string_view text);
 
 enum class Layout { kCompact, kIndented };
 // Encoding: keys in the order the object holds them.

@@ -41,6 +41,22 @@ bool Regex::Search(std::string_view text) const {
   return guarded([&] { return boost::regex_search(text.begin(), text.end(), impl_->re); }, false);
 }
 
+Result<bool> Regex::TryFullMatch(std::string_view text) const {
+  try {
+    return boost::regex_match(text.begin(), text.end(), impl_->re);
+  } catch (const std::exception& e) {
+    return Fail(std::string("regex: ") + e.what());
+  }
+}
+
+Result<bool> Regex::TrySearch(std::string_view text) const {
+  try {
+    return boost::regex_search(text.begin(), text.end(), impl_->re);
+  } catch (const std::exception& e) {
+    return Fail(std::string("regex: ") + e.what());
+  }
+}
+
 std::optional<std::vector<std::string>> Regex::FindSubmatch(std::string_view text) const {
   return guarded(
       [&]() -> std::optional<std::vector<std::string>> {

@@ -9,7 +9,12 @@ namespace quorvane::text {
 
 std::string ToLower(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimSpace(std::string_view s);  // ASCII white space
+// Unicode simple case folding, for comparing texts without regard to case ("BÜCHER" and
+// "bücher" fold alike); bytes that are not UTF-8 stay as they are.
+std::string FoldCase(std::string_view s);
+// Strips Unicode white space (the White_Space property: also U+00A0, U+2003, U+3000, ...).
+std::string_view TrimUnicodeSpace(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);

@@ -334,6 +334,34 @@ TEST(StartDetached, ReturnsAtOnceAndTheChildRuns) {
   EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(*pid); }, 30s));  // and nothing left behind
 }
 
+#ifndef _WIN32
+testing::Registrar writeSession("write-session", [](const std::vector<std::string>& a) {
+  // Session, process group, and whether a standard stream is open on anything but /dev/null.
+  std::string streams;
+  for (int fd = 0; fd < 3; ++fd) {
+    char link[256] = {};
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    streams += n > 0 && std::string(link, static_cast<size_t>(n)) == "/dev/null" ? "n" : "x";
+  }
+  std::string tmp = a[0] + ".tmp";
+  (void)WriteFile(tmp, std::to_string(::getsid(0)) + " " + std::to_string(::getpgrp()) + " " + streams);
+  (void)RenameReplace(tmp, a[0]);
+  return 0;
+});
+
+TEST(StartDetached, NewSessionStreamsOnTheNullDevice) {
+  testing::TempDir dir;
+  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-session", {dir / "session"}));
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(waitUntil([&] { return Exists(dir / "session"); }, 30s));
+  // Leader of a session and group of its own, so the caller's end or its terminal's
+  // signals do not reach it.
+  EXPECT_EQ(*ReadFile(dir / "session"), std::to_string(*pid) + " " + std::to_string(*pid) + " nnn");
+  EXPECT_NE(::getsid(0), *pid);
+  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(*pid); }, 30s)) << "reaped, no zombie";
+}
+#endif
+
 TEST(StartDetached, WorksInsideAJobThatForbidsBreakaway) {
   testing::TempDir dir;
   auto res = RunInJobWithoutBreakaway(child("detach-and-wait", {dir / "pid"}));

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -256,49 +260,61 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+namespace {
+
+// Waits for a detached child from a thread of its own, so that a caller that lives on never
+// keeps it as a zombie. The thread starts with every signal blocked (signals meant for
+// the process go to its own threads) and ends with the child, or with the process.
+void reapLater(pid_t pid) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child is reaped when this process ends.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+// One posix_spawn: a new session (so no terminal or process-group signal of the caller
+// reaches it), the standard streams on /dev/null, the signal state of a fresh process. The
+// caller waits only as long as the spawn itself (glibc's spawn returns once the child has
+// executed the program, and reports a failed exec).
 Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   CStrings cargv(std::move(argv));
-  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null.ok()) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
-  auto status = makePipe();
-  if (!status) return Fail(status.error());
-  auto pidPipe = makePipe();
-  if (!pidPipe) return Fail(pidPipe.error());
 
-  pid_t mid = ::fork();
-  if (mid < 0) return Fail("start " + program + ": fork: " + std::strerror(errno));
-  if (mid == 0) {
-    // The intermediate: a new session, then the real child, then gone at once, so the
-    // child is adopted by init and never becomes our zombie.
-    ::setsid();
-    pid_t child = ::fork();
-    if (child == 0) {
-      if (::dup2(null.get(), 0) < 0 || ::dup2(null.get(), 1) < 0 || ::dup2(null.get(), 2) < 0) {
-        childFail(status->write.get(), kStageDup);
-      }
-      resetChild();
-      ::execvp(cargv.ptrs[0], cargv.ptrs.data());
-      childFail(status->write.get(), kStageExec);
-    }
-    long long id = child;
-    ssize_t ignored = ::write(pidPipe->write.get(), &id, sizeof id);
-    (void)ignored;
-    ::_exit(child < 0 ? 1 : 0);
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&files); rc != 0) return Fail("start " + program + ": " + std::strerror(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return Fail("start " + program + ": " + std::strerror(rc));
   }
-  status->write.reset();
-  pidPipe->write.reset();
-  int st = 0;
-  waitFor(mid, &st, 0);
-  long long id = -1;
-  ssize_t n;
-  do {
-    n = ::read(pidPipe->read.get(), &id, sizeof id);
-  } while (n < 0 && errno == EINTR);
-  if (n != sizeof id || id <= 0) return Fail("start " + program + ": fork failed");
-  if (auto s = readExecStatus(status->read.get(), program); !s) return Fail(s.error());
-  return id;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, 1, 2);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawnp(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return Fail("start " + program + ": " + std::strerror(rc));
+  reapLater(pid);
+  return static_cast<long long>(pid);
 }
 
 Result<RunResult> Run(const RunRequest& req) {
