@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "install/recorders.h"
 #include "platform/http.h"
@@ -37,6 +38,7 @@ std::string onPath(const std::string& name) {
 struct Span {
   std::string trace, id, parent, name, type;
   json::Value attrs;
+  std::string start, end;  // Unix nanoseconds, decimal
 };
 
 class RecordersEndToEnd : public ::testing::Test {
@@ -113,22 +115,51 @@ class RecordersEndToEnd : public ::testing::Test {
 
   // Waits until the drain of the chat has finished its runs: `runs` lines in the tool's log
   // and no lock or pending file left.
-  void waitDrained(const std::string& tool, const std::string& chat, size_t runs) {
+  void waitDrained(const std::string& tool, const std::string& chat, size_t runs, size_t failures = 0) {
     auto end = std::chrono::steady_clock::now() + 120s;
     std::string log = cfg.Path({"logs", tool + ".log"});
     for (;;) {
-      auto lines = text::Split(testing::ReadAll(log), '\n');
-      bool done = lines.size() >= runs + 1 && !fs::exists(FsPath(cfg.Path({"spool", "locks", tool + "-" + chat + ".lock"})));
+      size_t ran = 0;  // a run's line carries its error; a failed run adds its output's tail
+      for (const auto& line : text::Split(testing::ReadAll(log), '\n')) ran += line.find(" err=") != std::string::npos;
+      bool done = ran >= runs && !fs::exists(FsPath(cfg.Path({"spool", "locks", tool + "-" + chat + ".lock"})));
       if (done) break;
       ASSERT_LT(std::chrono::steady_clock::now(), end) << testing::ReadAll(log) << testing::ReadAll(cfg.Path({"logs", "hook.log"}));
       std::this_thread::sleep_for(50ms);
     }
     std::string text = testing::ReadAll(log);
+    size_t failed = 0;
     for (const auto& line : text::Split(text, '\n')) {
-      if (!line.empty()) {
-        EXPECT_TRUE(text::EndsWith(line, "err=<nil>")) << line;
-      }
+      if (line.find(" err=") != std::string::npos && !text::EndsWith(line, "err=<nil>")) ++failed;
     }
+    EXPECT_EQ(failed, failures) << text;
+  }
+
+  // A Langfuse answer scripted for the next `count` ingestion requests.
+  void langfuseFault(int status, int count) {
+    platform::HttpClient http;
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/_control/fault";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = json::Write(json::Value(json::Object{
+        {"path_prefix", "/api/public/otel"}, {"status", status}, {"count", count}}));
+    req.limit = 30s;
+    auto r = http.Do(req);
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  }
+
+  // The Cursor fixture's events, each pointed at the home folder.
+  std::vector<std::string> cursorEvents() {
+    std::vector<std::string> out;
+    for (const auto& line : text::Split(testing::ReadAll(fixtures + "/cursor/hook-events.jsonl"), '\n')) {
+      if (text::TrimSpace(line).empty()) continue;
+      auto ev = json::Parse(line);
+      EXPECT_TRUE(ev.has_value());
+      if (!ev) continue;
+      ev->Set("workspace_roots", json::Value(json::Array{json::Value(home.path())}));
+      out.push_back(json::Write(*ev));
+    }
+    return out;
   }
 
   // The spans devstack holds for this test's laptop.
@@ -155,7 +186,8 @@ class RecordersEndToEnd : public ::testing::Test {
       }
       if (!ours) continue;
       out.push_back({s.GetString("traceId"), s.GetString("spanId"), s.GetString("parentSpanId"), s.GetString("name"),
-                     attrs->GetString("langfuse.observation.type"), *attrs});
+                     attrs->GetString("langfuse.observation.type"), *attrs, s.GetString("startTimeUnixNano"),
+                     s.GetString("endTimeUnixNano")});
     }
     return out;
   }
@@ -227,25 +259,120 @@ TEST_F(RecordersEndToEnd, CodexTurnBecomesOneTrace) {
   EXPECT_GE(t.count("tool"), 1u);
 }
 
-TEST_F(RecordersEndToEnd, CursorSessionEventByEventBecomesATracePerTurn) {
+TEST_F(RecordersEndToEnd, CursorSessionEventByEventBecomesATracePerTurnTimedByArrival) {
   const std::string chat = "3f1c9a52-7e4b-4d8e-9a61-2b0c5d7e8f10";
   size_t n = 0;
-  for (const auto& line : text::Split(testing::ReadAll(fixtures + "/cursor/hook-events.jsonl"), '\n')) {
-    if (text::TrimSpace(line).empty()) continue;
-    auto ev = json::Parse(line);
-    ASSERT_TRUE(ev.has_value());
-    ev->Set("workspace_roots", json::Value(json::Array{json::Value(home.path())}));
-    auto out = run({"hook", "cursor"}, json::Write(*ev));
+  for (const auto& ev : cursorEvents()) {
+    auto out = run({"hook", "cursor"}, ev);
     EXPECT_EQ(out.exit_code, 0);
     ++n;
+    std::this_thread::sleep_for(20ms);  // arrivals a little apart, as in a real session
   }
   waitDrained("cursor", chat, n);
-  auto types = checkTree(spans(), chat);
+  auto all = spans();
+  auto types = checkTree(all, chat);
   ASSERT_EQ(types.size(), 2u);  // two prompts
   for (const auto& [trace, t] : types) {
     EXPECT_EQ(t.count("agent"), 1u) << trace;
     EXPECT_GE(t.count("tool"), 1u) << trace;
   }
+  // Observations end by the last line's arrival (they may start earlier by a duration the
+  // event names), and each turn's root starts when its prompt arrived: not when a drain
+  // happened to run.
+  std::vector<int64_t> arrivals;
+  for (const auto& line : text::Split(testing::ReadAll(cfg.Path({"spool", "cursor", chat + ".jsonl"})), '\n')) {
+    if (line.empty()) continue;
+    auto t = timefmt::ParseRFC3339(json::Parse(line)->GetString("quorvane_time"));
+    ASSERT_TRUE(t.has_value()) << line;
+    arrivals.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
+  }
+  ASSERT_EQ(arrivals.size(), n);
+  std::set<int64_t> root_starts;
+  for (const auto& sp : all) {
+    EXPECT_LE(std::stoll(sp.end), arrivals.back()) << sp.name;
+    if (sp.parent.empty()) root_starts.insert(std::stoll(sp.start));
+  }
+  // The prompts are the second and the tenth event.
+  EXPECT_EQ(root_starts, (std::set<int64_t>{arrivals[1], arrivals[9]}));
+}
+
+TEST_F(RecordersEndToEnd, CursorTurnRefusedOnItsStopLineIsSentWithTheNextEvent) {
+  const std::string chat = "3f1c9a52-7e4b-4d8e-9a61-2b0c5d7e8f10";
+  auto events = cursorEvents();
+  ASSERT_GE(events.size(), 10u);
+  // Up to the first turn's stop (the ninth event) ...
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(run({"hook", "cursor"}, events[i]).exit_code, 0);
+  waitDrained("cursor", chat, 8);
+  // ... whose send Langfuse answers 503 ...
+  langfuseFault(503, 1);
+  EXPECT_EQ(run({"hook", "cursor"}, events[8]).exit_code, 0);
+  waitDrained("cursor", chat, 9, 1);
+  auto roots = [&] {
+    size_t n = 0;
+    for (const auto& sp : spans()) n += sp.parent.empty();
+    return n;
+  };
+  EXPECT_EQ(roots(), 0u) << "the turn's root waits for the stop line";
+  // ... and the next event of the chat sends what was kept.
+  EXPECT_EQ(run({"hook", "cursor"}, events[9]).exit_code, 0);
+  waitDrained("cursor", chat, 10, 1);
+  EXPECT_EQ(roots(), 1u);
+  checkTree(spans(), chat);
+}
+
+TEST_F(RecordersEndToEnd, ClaudeCodeOneHourCacheWritesAreSplitAndSecretsRedacted) {
+  const std::string chat = "a91d2855-76ac-44aa-8ff0-39b3fc1a581d";
+  const std::string token = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+  std::string event = place("claude/transcript.jsonl", ".claude/projects/-home-dev-src-shop/" + chat + ".jsonl",
+                            "claude/hook-Stop.json");
+  // The recorded session with a one-hour cache write and a token in the git command's output.
+  std::string path = home / (".claude/projects/-home-dev-src-shop/" + chat + ".jsonl");
+  std::string rows;
+  bool cached = false, planted = false;
+  for (const auto& line : text::Split(testing::ReadAll(path), '\n')) {
+    if (line.empty()) continue;
+    auto row = json::Parse(line);
+    ASSERT_TRUE(row.has_value());
+    json::Value* msg = row->FindExact("message");
+    json::Value* usage = msg != nullptr ? msg->FindExact("usage") : nullptr;
+    if (usage != nullptr && usage->FindExact("cache_creation") != nullptr) {  // every row of a reply
+      usage->Set("cache_creation_input_tokens", 3000);
+      usage->Set("cache_creation", json::Value(json::Object{{"ephemeral_1h_input_tokens", 2000},
+                                                            {"ephemeral_5m_input_tokens", 1000}}));
+      cached = true;
+    }
+    if (!planted && line.find("\"tool_result\"") != std::string::npos) {
+      std::string with = line;
+      size_t at = with.find("\"content\":\"", with.find("\"tool_result\""));
+      ASSERT_NE(at, std::string::npos) << line;
+      with.insert(at + 11, "GITHUB_TOKEN=" + token + "\\n");
+      rows += with + "\n";
+      planted = true;
+      continue;
+    }
+    rows += json::Write(*row) + "\n";
+  }
+  ASSERT_TRUE(cached && planted);
+  testing::WriteAll(path, rows);
+
+  EXPECT_EQ(run({"hook", "claude"}, event).output, "{}\n");
+  waitDrained("claude", chat, 1);
+  auto all = spans();
+  checkTree(all, chat);
+  bool split = false, redacted = false;
+  for (const auto& sp : all) {
+    std::string attrs = json::Write(sp.attrs);
+    EXPECT_EQ(attrs.find(token), std::string::npos) << sp.name;
+    redacted |= attrs.find("[redacted: github-token]") != std::string::npos;
+    auto usage = json::Parse(sp.attrs.GetString("langfuse.observation.usage_details"));
+    if (usage && usage->Find("input_cache_creation_1h") != nullptr) {
+      split |= usage->Find("input_cache_creation_1h")->as_int() == 2000 &&
+               usage->Find("input_cache_creation_5m")->as_int() == 1000 &&
+               usage->Find("cache_creation_input_tokens") == nullptr;
+    }
+  }
+  EXPECT_TRUE(split) << "a generation carries the one-hour and five-minute cache writes apart";
+  EXPECT_TRUE(redacted);
 }
 
 }  // namespace
