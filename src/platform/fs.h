@@ -25,10 +25,10 @@ Status CreateExclusive(const std::string& path, std::string_view content);
 
 // Whether a whole-file replacement reaches the disk before it takes the target's name.
 enum class Durability { kCached, kFlushed };
-// Replaces path with bytes through "<path>.<pid>.tmp": the temporary is created exclusively
-// (never through a link; a leftover of an earlier process with the same id is removed
-// first), flushed when asked, then renamed over path. The temporary never outlives a
-// failure. The folder must exist.
+// Replaces path with bytes through "<path>.<pid>.tmp": the temporary is created exclusively,
+// never through a link (a name in the way, left by an ended process with the same id or
+// planted, is left alone and "<path>.<pid>-<n>.tmp" used instead), flushed when asked, then
+// renamed over path. The temporary never outlives a failure. The folder must exist.
 Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability);
 
 // Sets the access and modification times.
@@ -88,8 +88,9 @@ struct FileView {
 };
 enum class Removal { kRemoved, kKept, kAbsent, kFailed };
 // Looks at the file and removes it when judge says so, as one file: a file that takes the
-// name in between is never the one removed (the file is renamed aside by its handle on
-// Windows; elsewhere looking and removing hold the folder's advisory lock).
+// name in between is never the one removed. Callers on one file take turns from the look to
+// the removal (a byte-range lock on the file on Windows, the folder's advisory lock
+// elsewhere); the file is renamed aside, checked to be the one judged, and removed there.
 Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge);
 
 }  // namespace quorvane::platform

@@ -95,14 +95,15 @@ Status CreateExclusive(const std::string& path, std::string_view content) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability) {
-  const std::string tmp = path + "." + std::to_string(CurrentPid()) + ".tmp";
-  auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); };
-  Fd fd(create());
-  if (!fd.ok() && errno == EEXIST) {
-    // Left by an ended process that had our id, or planted: the name itself goes, never
-    // what a link there points at.
-    ::unlink(tmp.c_str());
-    fd = Fd(create());
+  const std::string base = path + "." + std::to_string(CurrentPid());
+  // A name in the way (left by an ended process that had our id, or planted) is not ours to
+  // remove; another name is.
+  std::string tmp;
+  Fd fd(-1);
+  for (int n = 0; n < 8 && !fd.ok(); ++n) {
+    tmp = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok() && errno != EEXIST) break;
   }
   if (!fd.ok()) return sysFail("open", tmp, errno);
   auto fail = [&](std::unexpected<Error> e) {

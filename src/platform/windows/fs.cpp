@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -122,9 +123,12 @@ DWORD renameOnce(const std::wstring& from, const std::wstring& to) {
 
 Status RenameReplace(const std::string& from, const std::string& to) {
   const std::wstring wfrom = win::LongPath(from), wto = win::LongPath(to);
-  // A refusal is retried with a growing pause, about a second in all.
+  // A refusal is retried with a growing pause (capped, so gaps between readers are found),
+  // about a second in all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   DWORD code = renameOnce(wfrom, wto);
-  for (int pause = 1; code != ERROR_SUCCESS && refused(code) && pause <= 512; pause *= 2) {
+  for (int pause = 1; code != ERROR_SUCCESS && refused(code) && std::chrono::steady_clock::now() < until;
+       pause = std::min(pause * 2, 16)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     code = renameOnce(wfrom, wto);
   }
@@ -152,18 +156,18 @@ Status CreateExclusive(const std::string& path, std::string_view content) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability) {
-  const std::string tmp = path + "." + std::to_string(CurrentPid()) + ".tmp";
-  const std::wstring w = win::LongPath(tmp);
-  auto create = [&] {
-    return win::Handle(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  };
-  win::Handle h = create();
-  if (!h.ok() && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-    // Left by an ended process that had our id, or planted: the name itself goes (a link
-    // is removed as a link), never what it points at.
-    DeleteFileW(w.c_str());
-    h = create();
+  const std::string base = path + "." + std::to_string(CurrentPid());
+  // A name in the way (left by an ended process that had our id, or planted) is not ours to
+  // remove: under Wine a deletion goes through a file link to its target. Another name is.
+  std::string tmp;
+  std::wstring w;
+  win::Handle h;
+  for (int n = 0; n < 8 && !h.ok(); ++n) {
+    tmp = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
+    w = win::LongPath(tmp);
+    h.reset(CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok() && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
   }
   if (!h.ok()) return sysFail("open", tmp, GetLastError());
   auto fail = [&](std::unexpected<Error> e) {
@@ -275,8 +279,15 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(win::LongPath(path).c_str())) {
+  std::wstring w = win::LongPath(path);
+  if (!DeleteFileW(w.c_str())) {
     DWORD code = GetLastError();
+    // A link or junction to a folder goes as a folder entry, never with the folder's content.
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryW(w.c_str())) {
+      return Ok();
+    }
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Ok();
     return sysFail("remove", path, code);
   }
@@ -377,21 +388,71 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
 // RemoveIf
 
 namespace {
+
 std::atomic<unsigned> asideCounter{0};
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// The identity of whatever the name stands for now (a link as itself).
+bool infoOf(const std::wstring& w, BY_HANDLE_FILE_INFORMATION& info) {
+  win::Handle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.ok() && GetFileInformationByHandle(h.get(), &info);
+}
+
+// A byte-range lock on the file itself, far past its content: every RemoveIf of one file
+// holds it from its look to its removal, so they take turns. It ends with the handle, also
+// when the process dies.
+class FileTurn {
+ public:
+  explicit FileTurn(HANDLE h) : h_(h) {
+    at_.Offset = 0;
+    at_.OffsetHigh = 0x40000000;  // 1 << 62
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      OVERLAPPED at = at_;
+      if (LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        held_ = true;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  ~FileTurn() {
+    if (held_) UnlockFileEx(h_, 0, 1, 0, &at_);
+  }
+  FileTurn(const FileTurn&) = delete;
+  FileTurn& operator=(const FileTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE h_;
+  OVERLAPPED at_{};
+  bool held_ = false;
+};
+
+}  // namespace
+
 Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge) {
-  // What is judged and what is removed are one open file: the rename and the deletion go
-  // through its handle, so a file that took the name meanwhile is never touched.
-  win::Handle h(CreateFileW(win::LongPath(path).c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+  const std::wstring w = win::LongPath(path);
+  win::Handle h(CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) {
     DWORD code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? Removal::kAbsent : Removal::kFailed;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
+  FileTurn turn(h.get());
+  if (!turn.held()) return Removal::kFailed;
+  // Our turn: the file we hold is judged only while the name still stands for it. Nobody
+  // else removes it or renames it until we are done (releases and breaks take turns too).
+  BY_HANDLE_FILE_INFORMATION info{}, now{};
   if (!GetFileInformationByHandle(h.get(), &info)) return Removal::kFailed;
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return Removal::kFailed;
+  if (!infoOf(w, now) || !sameFile(info, now)) return Removal::kAbsent;  // broken by another meanwhile
   FileView view;
   char buf[4096];
   DWORD n = 0;
@@ -399,11 +460,16 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
   if (::ReadFile(h.get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
   view.modified = fromFileTime(info.ftLastWriteTime);
   if (!judge(view)) return Removal::kKept;
-  // Aside first, so the name is free at once even while others still have the file open.
-  std::string aside = path + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
-  (void)renameHandle(h.get(), win::LongPath(aside), FileRenameInfo, 0);
-  FILE_DISPOSITION_INFO del{TRUE};
-  if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &del, sizeof del)) return Removal::kFailed;
+  // Aside under a name of our own, so the name is free at once even while others still
+  // have the file open, then removed there.
+  const std::wstring aside = win::LongPath(path + "." + std::to_string(CurrentPid()) + "." +
+                                           std::to_string(asideCounter++) + ".gone");
+  if (!MoveFileExW(w.c_str(), aside.c_str(), 0)) return Removal::kFailed;
+  if (!infoOf(aside, now) || !sameFile(info, now)) {
+    MoveFileExW(aside.c_str(), w.c_str(), 0);  // not ours to remove: put it back
+    return Removal::kKept;
+  }
+  DeleteFileW(aside.c_str());
   return Removal::kRemoved;
 }
 
