@@ -39,7 +39,7 @@ add_test(NAME devstack_client.stop COMMAND sh ${PROJECT_SOURCE_DIR}/tools/devsta
 set_tests_properties(devstack_client.stop PROPERTIES FIXTURES_CLEANUP devstack_client TIMEOUT 30)
 
 function(quorvane_devstack_test name)
-  add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp)
+  add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/src/testing/test_main.cpp ${QUORVANE_MANIFEST_RC})
   target_link_libraries(${name} PRIVATE quorvane_core quorvane_testing ${QUORVANE_GTEST} quorvane_warnings)
   target_compile_definitions(${name} PRIVATE QUORVANE_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # Variables of the including folder are not seen where the function is called from.

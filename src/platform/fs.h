@@ -1,20 +1,36 @@
 // File-system operations whose behaviour differs between the systems. Paths are UTF-8;
-// "/" and (on Windows) "\" both separate elements.
+// "/" and (on Windows) "\" both separate elements. On Windows absolute paths are used in
+// their long form (\\?\, \\?\UNC\), so no length limit of 260 applies.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 
 namespace quorvane::platform {
 
-// Renames from over to, replacing an existing file (MoveFileEx with REPLACE_EXISTING).
+// Renames from over to, replacing an existing file. On Windows a rename that the system
+// refuses because someone has the target open (readers, antivirus, the indexer) is retried
+// for about a second, and the POSIX-semantics rename is used where the system offers it.
 Status RenameReplace(const std::string& from, const std::string& to);
-// Creates the file, failing when it exists (kExists then); writes content and closes it.
+// Creates the file, failing when the name exists in any form, a link included (kExists
+// then); writes content and closes it. Never writes through a link.
 extern const Error kExists;
 Status CreateExclusive(const std::string& path, std::string_view content);
+
+// Whether a whole-file replacement reaches the disk before it takes the target's name.
+enum class Durability { kCached, kFlushed };
+// Replaces path with bytes through "<path>.<pid>.tmp": the temporary is created exclusively,
+// never through a link (a name in the way, left by an ended process with the same id or
+// planted, is left alone and "<path>.<pid>-<n>.tmp" used instead), flushed when asked, then
+// renamed over path. The temporary never outlives a failure. The folder must exist.
+Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability);
+
 // Sets the access and modification times.
 Status SetFileTimes(const std::string& path, timefmt::Time t);
 // The modification time; an error when the file cannot be read.
@@ -29,5 +45,52 @@ Result<std::string> ReadFile(const std::string& path);
 // Removes a file; absence is not an error.
 Status RemoveFile(const std::string& path);
 bool Exists(const std::string& path);
+// The size of the file the path names (following links); an error for anything that is
+// not a regular file.
+Result<int64_t> FileSize(const std::string& path);
+// Makes path the process's working folder.
+Status SetWorkingDir(const std::string& path);
+
+// A file opened for reading at chosen offsets. Others may read, write, rename and delete
+// it meanwhile (FILE_SHARE_READ|WRITE|DELETE on Windows).
+class Reader {
+ public:
+  static Result<Reader> Open(const std::string& path);
+  Reader(Reader&& o) noexcept;
+  Reader& operator=(Reader&& o) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+  Result<int64_t> Size() const;
+  // Up to n bytes at offset into buf; 0 at the end of the file.
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
+
+ private:
+  Reader(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::string path_;
+  intptr_t handle_;
+};
+
+// A folder entry as the folder itself has it: a link, junction or other reparse point is
+// kLink, never what it points at.
+enum class EntryKind { kFile, kDir, kLink, kOther };
+struct DirEntry {
+  std::string name;
+  EntryKind kind;
+};
+// The entries of a folder ("." and ".." left out), in no particular order.
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// What RemoveIf saw of a file.
+struct FileView {
+  std::string content;  // its first 4096 bytes
+  timefmt::Time modified;
+};
+enum class Removal { kRemoved, kKept, kAbsent, kFailed };
+// Looks at the file and removes it when judge says so, as one file: a file that takes the
+// name in between is never the one removed. Callers on one file take turns from the look to
+// the removal (a byte-range lock on the file on Windows, the folder's advisory lock
+// elsewhere); the file is renamed aside, checked to be the one judged, and removed there.
+Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge);
 
 }  // namespace quorvane::platform

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
+#include "base/path.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "testing/testing.h"
@@ -86,6 +89,152 @@ TEST(Fs, BinaryContentSurvives) {
   std::string bytes("a\r\nb\0c\x1a\xff\n", 10);
   ASSERT_TRUE(WriteFile(dir / "bin", bytes));
   EXPECT_EQ(*ReadFile(dir / "bin"), bytes);
+}
+
+std::map<std::string, EntryKind> kindsIn(const std::string& dir) {
+  std::map<std::string, EntryKind> out;
+  auto entries = ListDir(dir);
+  EXPECT_TRUE(entries) << entries.error().message();
+  if (entries) {
+    for (const auto& e : *entries) out[e.name] = e.kind;
+  }
+  return out;
+}
+
+TEST(Fs, ListDirTellsLinksFromWhatTheyPointAt) {
+  testing::TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "sub"));
+  ASSERT_TRUE(WriteFile(dir / "file", "x"));
+  ASSERT_TRUE(testing::MakeLink(dir.path(), "to-sub", "sub"));
+  ASSERT_TRUE(testing::MakeLink(dir.path(), "to-file", "file"));
+  // Wine lists no dangling link at all; where there is one, it is a link too.
+  bool dangling = testing::MakeLink(dir.path(), "dangling", "nowhere");
+  ASSERT_TRUE(testing::MakeLink(dir / "sub", "loop", ".."));
+  std::map<std::string, EntryKind> want = {{"sub", EntryKind::kDir},
+                                           {"file", EntryKind::kFile},
+                                           {"to-sub", EntryKind::kLink},
+                                           {"to-file", EntryKind::kLink}};
+  if (dangling) want["dangling"] = EntryKind::kLink;
+  auto got = kindsIn(dir.path());
+  // Wine shows a link to a file as the file itself (and a deletion through it removes the
+  // target, so the program never deletes a name it did not make).
+  if (got["to-file"] == EntryKind::kFile) want["to-file"] = EntryKind::kFile;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(kindsIn(dir / "sub"), (std::map<std::string, EntryKind>{{"loop", EntryKind::kLink}}));
+  EXPECT_FALSE(ListDir(dir / "missing"));
+  EXPECT_EQ(*FileSize(dir / "to-file"), 1);  // a file link's size is its target's
+  EXPECT_FALSE(FileSize(dir / "sub"));
+}
+
+TEST(Fs, NoTemporaryOrExclusiveFileIsWrittenThroughALink) {
+  testing::TempDir dir;
+  const std::string target = dir / "state.json";
+  const std::string tmp = target + "." + std::to_string(CurrentPid()) + ".tmp";
+  ASSERT_TRUE(WriteFile(dir / "victim", "keep"));
+  // A link planted at the temporary's name, and one at a lock's name.
+  ASSERT_TRUE(testing::MakeLink(dir.path(), Utf8(FsPath(tmp).filename()), "victim"));
+  ASSERT_TRUE(testing::MakeLink(dir.path(), "a.lock", "victim"));
+  for (auto d : {Durability::kCached, Durability::kFlushed}) {
+    auto w = WriteAtomic(target, "new", d);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*ReadFile(target), "new");
+  }
+  EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
+  auto lock = CreateExclusive(dir / "a.lock", "1");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().Is(kExists));
+  EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
+  // The planted name is left as it was; no temporary of ours remains.
+  auto names = kindsIn(dir.path());
+  EXPECT_EQ(names.size(), 4u);  // victim, state.json, a.lock and the planted link
+  EXPECT_TRUE(names.contains(Utf8(FsPath(tmp).filename())));
+}
+
+TEST(Fs, FailedWriteAtomicLeavesNoTemporary) {
+  testing::TempDir dir;
+  // A folder with content in the target's place: the rename fails, nothing else stays.
+  ASSERT_TRUE(MakeDirs(dir / "target/inside"));
+  auto s = WriteAtomic(dir / "target", "new", Durability::kFlushed);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+  EXPECT_EQ(kindsIn(dir.path()), (std::map<std::string, EntryKind>{{"target", EntryKind::kDir}}));
+  // No folder: the temporary cannot be made at all.
+  EXPECT_FALSE(WriteAtomic(dir / "no/such/file", "x", Durability::kCached));
+}
+
+// Far past the 260 characters that Windows otherwise allows.
+TEST(Fs, PathsLongerThan260Characters) {
+  testing::TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; deep.size() < 300; ++i) deep += "/" + std::string(40, static_cast<char>('a' + i));
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_TRUE(MakeDirs(deep)) << deep;
+  const std::string file = deep + "/" + std::string(30, 'f') + ".json";
+  ASSERT_TRUE(WriteAtomic(file, "one", Durability::kFlushed));
+  EXPECT_EQ(*ReadFile(file), "one");
+  ASSERT_TRUE(AppendOnce(file, "+two"));
+  ASSERT_TRUE(WriteFile(deep + "/other", "other"));
+  ASSERT_TRUE(RenameReplace(deep + "/other", file));
+  EXPECT_EQ(*ReadFile(file), "other");
+  EXPECT_EQ(*FileSize(file), 5);
+  {
+    auto reader = Reader::Open(file);
+    ASSERT_TRUE(reader);
+    char buf[8];
+    EXPECT_EQ(*reader->ReadAt(2, buf, sizeof buf), 3u);
+    EXPECT_EQ(*reader->Size(), 5);
+  }
+  ASSERT_TRUE(SetFileTimes(file, Now() - 100s));
+  EXPECT_LT(*ModTime(file), Now() - 99s);
+  EXPECT_EQ(kindsIn(deep).size(), 1u);
+  const std::string lock = deep + "/x.lock";
+  ASSERT_TRUE(CreateExclusive(lock, "7"));
+  EXPECT_EQ(RemoveIf(lock, [](const FileView& v) { return v.content == "7"; }), Removal::kRemoved);
+  EXPECT_FALSE(Exists(lock));
+  ASSERT_TRUE(RemoveFile(file));
+  EXPECT_FALSE(Exists(file));
+  // "." and ".." inside an absolute path still mean what they mean.
+  ASSERT_TRUE(WriteFile(deep + "/../" + std::string(40, 'z'), "dots"));
+  EXPECT_EQ(*ReadFile(deep.substr(0, deep.rfind('/')) + "/./" + std::string(40, 'z')), "dots");
+}
+
+TEST(Fs, ReaderReadsAtOffsetsToTheEnd) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "f", "0123456789"));
+  auto r = Reader::Open(dir / "f");
+  ASSERT_TRUE(r);
+  char buf[4];
+  EXPECT_EQ(*r->ReadAt(8, buf, sizeof buf), 2u);
+  EXPECT_EQ(std::string(buf, 2), "89");
+  EXPECT_EQ(*r->ReadAt(10, buf, sizeof buf), 0u);
+  EXPECT_EQ(*r->ReadAt(50, buf, sizeof buf), 0u);
+  EXPECT_FALSE(r->ReadAt(-1, buf, sizeof buf));
+  // Others may rename and remove the file while it is open for reading.
+  ASSERT_TRUE(RenameReplace(dir / "f", dir / "g"));
+  EXPECT_EQ(*r->ReadAt(0, buf, sizeof buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  ASSERT_TRUE(RemoveFile(dir / "g"));
+  EXPECT_FALSE(Reader::Open(dir / "missing"));
+}
+
+TEST(Fs, RemoveIfRemovesOnlyWhatTheJudgeSaw) {
+  testing::TempDir dir;
+  const std::string path = dir / "x.lock";
+  EXPECT_EQ(RemoveIf(path, [](const FileView&) { return true; }), Removal::kAbsent);
+  ASSERT_TRUE(WriteFile(path, "42"));
+  ASSERT_TRUE(SetFileTimes(path, Now() - 2000s));
+  FileView seen;
+  EXPECT_EQ(RemoveIf(path,
+                     [&](const FileView& v) {
+                       seen = v;
+                       return false;
+                     }),
+            Removal::kKept);
+  EXPECT_EQ(seen.content, "42");
+  EXPECT_LT(std::chrono::abs(seen.modified - (Now() - 2000s)), 5s);
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(RemoveIf(path, [](const FileView& v) { return v.content == "42"; }), Removal::kRemoved);
+  EXPECT_TRUE(kindsIn(dir.path()).empty());  // nothing left aside
 }
 
 TEST(Sha256, KnownDigests) {

@@ -32,6 +32,9 @@ struct RunRequest {
   Capture capture = Capture::kCombined;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   Window window = Window::kInherit;       // kHidden: hideWindow (CREATE_NO_WINDOW)
+  // Keeps only the last keep_output bytes of the output (the rest is read and dropped, so
+  // memory stays bounded however much the child writes); 0 keeps all of it.
+  size_t keep_output = 0;
   // Windows: the command line exactly as given, in place of one built from program+args.
   std::string verbatim_command_line{};
 };
@@ -48,6 +51,7 @@ struct RunResult {
 // On Windows the child's job is closed on return, which also ends children it left behind
 // unless they broke away from the job. Duplicate env names: the last one wins.
 // Blocks; reads the output while writing stdin, so large outputs never deadlock.
+// The output is kept whole unless keep_output bounds it.
 Result<RunResult> Run(const RunRequest& req);
 
 // For tests: Run inside a Windows job that forbids its processes to break away (plain Run

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "base/path.h"
 
@@ -346,18 +344,23 @@ class Scanner {
   Decoded& out_;
 };
 
-// The file in one read of its size (the hook reads it on every event); platform::ReadFile
-// gives the error text when that does not work out.
+// The file in one read of its size (the hook reads it on every event); a file that grows
+// while it is read is read again to its end.
 Result<std::string> readWhole(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(FsPath(path), ec);
-  std::ifstream in(FsPath(path), std::ios::binary);
-  if (ec || !in) return platform::ReadFile(path);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (static_cast<uint64_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
-    return platform::ReadFile(path);  // changed while read
+  auto in = platform::Reader::Open(path);
+  if (!in) return std::unexpected(in.error());
+  auto size = in->Size();
+  if (!size) return std::unexpected(size.error());
+  std::string bytes(static_cast<size_t>(*size) + 1, '\0');  // one more: a grown file shows
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    auto n = in->ReadAt(static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
+  bytes.resize(got);
   return bytes;
 }
 

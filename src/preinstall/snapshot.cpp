@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -12,46 +11,38 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 
-namespace fs = std::filesystem;
-
 namespace quorvane::preinstall {
 namespace {
 
 constexpr int64_t kChunk = 65536;
+// The separator Take records paths with (the system's own).
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
-void walkDir(const fs::path& dir, std::vector<std::string>& dirs, const WalkFn& fn) {
-  struct Entry {
-    std::string name;
-    fs::path path;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  // Entries read before an error are still visited; the rest of the folder is skipped.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    // Links are not followed into folders, so a link loop cannot trap the walk.
-    bool is_dir = it->symlink_status(sec).type() == fs::file_type::directory;
-    entries.push_back({Utf8(it->path().filename()), it->path(), is_dir});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  for (const Entry& e : entries) {
-    if (e.is_dir) {
+// Depth first in lexical order. A link, junction or other reparse point is never entered
+// (a loop link would repeat the tree for ever, a link out of the tools' folders would record
+// someone else's files); it is handed over as a file, which addFile records only when it
+// names a regular file.
+void walkDir(const std::string& dir, std::vector<std::string>& dirs, const WalkFn& fn) {
+  auto entries = platform::ListDir(dir);
+  if (!entries) return;
+  std::sort(entries->begin(), entries->end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const auto& e : *entries) {
+    std::string path = dir + kSeparator + e.name;
+    if (e.kind == platform::EntryKind::kDir) {
       dirs.push_back(e.name);
-      walkDir(e.path, dirs, fn);
+      walkDir(path, dirs, fn);
       dirs.pop_back();
     } else {
-      fn(Utf8(e.path), e.name, dirs);
+      fn(path, e.name, dirs);
     }
   }
 }
 
 void addFile(Snapshot& s, const std::string& path, const std::string& name) {
-  std::error_code ec;
-  auto size = fs::file_size(FsPath(path), ec);
-  if (ec) return;
-  auto value = static_cast<int64_t>(size);
+  auto size = platform::FileSize(path);
+  if (!size) return;
+  int64_t value = *size;
   if (text::EndsWith(name, ".jsonl")) value = LastLineEnd(path, value);
   s.Files[path] = value;
 }
@@ -61,16 +52,16 @@ void unique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-fs::path below(const std::string& home, std::initializer_list<const char*> elems) {
-  fs::path p = FsPath(home);
+std::string below(const std::string& home, std::initializer_list<const char*> elems) {
+  std::filesystem::path p = FsPath(home);
   p.make_preferred();
   for (const char* e : elems) p /= e;
-  return p;
+  return Utf8(p);
 }
 
 // Claude Code: <project>/<chat>.jsonl; every file below projects is recorded.
 void walkClaude(Snapshot& s, const std::string& home, std::vector<std::string>& ids) {
-  Walk(Utf8(below(home, {".claude", "projects"})),
+  Walk(below(home, {".claude", "projects"}),
        [&](const std::string& path, const std::string& name, std::span<const std::string> dirs) {
          addFile(s, path, name);
          if (dirs.size() == 1 && text::EndsWith(name, ".jsonl") && !text::StartsWith(name, ".")) {
@@ -83,7 +74,7 @@ void walkClaude(Snapshot& s, const std::string& home, std::vector<std::string>& 
 void walkCodex(Snapshot& s, const std::string& home, std::vector<std::string>& ids) {
   static constexpr std::array<std::string_view, 3> kEndings{".jsonl.zst", ".jsonl", ".zst"};
   for (const char* sub : {"sessions", "archived_sessions"}) {
-    Walk(Utf8(below(home, {".codex", sub})),
+    Walk(below(home, {".codex", sub}),
          [&](const std::string& path, const std::string& name, std::span<const std::string>) {
            if (!text::StartsWith(name, "rollout-")) return;
            for (std::string_view ending : kEndings) {
@@ -100,7 +91,7 @@ void walkCodex(Snapshot& s, const std::string& home, std::vector<std::string>& i
 
 // Cursor: agent-transcripts/<chat>/<file> and agent-transcripts/<chat>/subagents/<file>.
 void walkCursor(Snapshot& s, const std::string& home, std::vector<std::string>& ids) {
-  Walk(Utf8(below(home, {".cursor", "projects"})),
+  Walk(below(home, {".cursor", "projects"}),
        [&](const std::string& path, const std::string& name, std::span<const std::string> dirs) {
          if (dirs.empty()) return;
          size_t holder = dirs.size() - 1;
@@ -117,24 +108,26 @@ void walkCursor(Snapshot& s, const std::string& home, std::vector<std::string>& 
 }  // namespace
 
 void Walk(const std::string& folder, const WalkFn& fn) {
-  std::error_code ec;
-  fs::path root = FsPath(folder);
-  if (!fs::is_directory(root, ec)) return;
   std::vector<std::string> dirs;
+  std::string root = folder;
+  while (root.size() > 1 && (root.back() == '/' || root.back() == kSeparator)) root.pop_back();
   walkDir(root, dirs, fn);
 }
 
 int64_t LastLineEnd(const std::string& path, int64_t size) {
-  std::ifstream in(FsPath(path), std::ios::binary);
+  auto in = platform::Reader::Open(path);
   if (!in) return 0;
   std::vector<char> buf(kChunk);
   int64_t end = size;
   while (end > 0) {
     int64_t start = std::max<int64_t>(end - kChunk, 0);
-    in.clear();
-    in.seekg(start);
-    in.read(buf.data(), end - start);
-    auto got = static_cast<int64_t>(in.gcount());
+    // One chunk may take more than one read.
+    int64_t got = 0;
+    while (start + got < end) {
+      auto n = in->ReadAt(start + got, buf.data() + got, static_cast<size_t>(end - start - got));
+      if (!n || *n == 0) break;
+      got += static_cast<int64_t>(*n);
+    }
     if (got <= 0) return 0;
     for (int64_t i = got - 1; i >= 0; --i) {
       if (buf[static_cast<size_t>(i)] == '\n') return start + i + 1;
@@ -175,17 +168,9 @@ std::string Encode(const Snapshot& s) {
 }
 
 Status Snapshot::Save(const std::string& path) const {
-  // A name of this process's own, so two snapshots written at once cannot mix their bytes.
-  std::string tmp = path + "." + std::to_string(platform::CurrentPid()) + ".tmp";
-  if (auto st = platform::WriteFile(tmp, Encode(*this)); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  if (auto st = platform::RenameReplace(tmp, path); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  return Ok();
+  // A name of this process's own, so two snapshots written at once cannot mix their bytes;
+  // on the disk before it takes the name, since it is taken only once.
+  return platform::WriteAtomic(path, Encode(*this), platform::Durability::kFlushed);
 }
 
 bool Index::Has(std::string_view tool, std::string_view chat) const {

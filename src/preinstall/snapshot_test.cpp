@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -84,6 +86,41 @@ TEST(Take, AllThreeToolsLayouts) {
   }
   EXPECT_EQ(s.Files, want_files);
   EXPECT_LE(s.CreatedAt, std::chrono::system_clock::now());
+}
+
+// The walk never enters a link, junction or other reparse point: loops would repeat the
+// tree without end, links out of it would record other folders' files.
+TEST(Take, NeverDescendsIntoALink) {
+  testing::TempDir home;
+  put(home / ".claude/projects/p/abc.jsonl", "a\n");
+  put(home / "outside/elsewhere.jsonl", "o\n");
+  put(home / "outside/c9/t.jsonl", "c\n");
+  ASSERT_TRUE(testing::MakeLink(home / ".claude/projects", "loop", ".."));        // -> .claude
+  ASSERT_TRUE(testing::MakeLink(home / ".claude/projects/p", "up", "../.."));     // -> .claude
+  ASSERT_TRUE(testing::MakeLink(home / ".claude/projects", "ext", "../../outside"));
+  ASSERT_TRUE(testing::MakeLink(home / ".claude/projects/p", "linked.jsonl", "../../../outside/elsewhere.jsonl"));
+  put(home / ".cursor/projects/p/agent-transcripts/c1/t.jsonl", "x\n");
+  ASSERT_TRUE(testing::MakeLink(home / ".cursor/projects/p/agent-transcripts", "c9", "../../../../outside/c9"));
+
+  Snapshot s = Take(home.path());
+  std::map<std::string, std::vector<std::string>> want_chats = {{"claude", {"abc", "linked"}}, {"cursor", {"c1"}}};
+  EXPECT_EQ(s.Chats, want_chats);
+  // A link to a file is a file of the folder; nothing below a folder link is seen.
+  std::map<std::string, int64_t> want_files = {
+      {recorded(home.path(), ".claude/projects/p/abc.jsonl"), 2},
+      {recorded(home.path(), ".claude/projects/p/linked.jsonl"), 2},
+      {recorded(home.path(), ".cursor/projects/p/agent-transcripts/c1/t.jsonl"), 2},
+  };
+  EXPECT_EQ(s.Files, want_files);
+
+  std::vector<std::string> visited;
+  Walk(home.path(), [&](const std::string&, const std::string& name, std::span<const std::string>) {
+    visited.push_back(name);
+  });
+  // Each real file once; each link once, as an entry.
+  std::sort(visited.begin(), visited.end());
+  EXPECT_EQ(visited, (std::vector<std::string>{"abc.jsonl", "c9", "elsewhere.jsonl", "ext", "linked.jsonl", "loop",
+                                               "t.jsonl", "t.jsonl", "up"}));
 }
 
 TEST(Take, HomeWithoutToolsGivesEmptyMaps) {

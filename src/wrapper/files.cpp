@@ -35,12 +35,10 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-Status WriteAtomic(const std::string& path, std::string_view bytes) {
+Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability) {
   if (auto s = makeFolderOf(path); !s) return s;
-  // Unique per process, so concurrent writers never share a temporary file.
-  std::string tmp = path + "." + std::to_string(platform::CurrentPid()) + ".tmp";
-  if (auto s = platform::WriteFile(tmp, bytes); !s) return s;
-  return platform::RenameReplace(tmp, path);
+  // The temporary is unique per process, so concurrent writers never share one.
+  return platform::WriteAtomic(path, bytes, durability);
 }
 
 Status AppendFile(const std::string& path, std::string_view bytes) {
@@ -74,22 +72,38 @@ bool ownerRunning(std::string_view content) {
 }
 
 Lock TryLock(const std::string& path) {
-  Lock none{false, [] {}};
+  Lock none{false, [] {}, path};
   if (!makeFolderOf(path)) return none;
   const std::string pid = std::to_string(platform::CurrentPid());
+  auto stale = [](const platform::FileView& v) {
+    bool young = platform::Now() - v.modified < std::chrono::seconds(kLockStaleSeconds);
+    return !(young && ownerRunning(v.content));
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (platform::CreateExclusive(path, pid)) {
-      return Lock{true, [path] { (void)platform::RemoveFile(path); }};
+      return Lock{true, [path, pid] {
+                    (void)platform::RemoveIf(path, [&](const platform::FileView& v) { return v.content == pid; });
+                  },
+                  path};
     }
-    auto mod = platform::ModTime(path);
-    if (!mod) return none;  // vanished or unreadable: someone else is at work
-    auto content = platform::ReadFile(path);
-    auto age = platform::Now() - *mod;
-    bool young = age < std::chrono::seconds(kLockStaleSeconds);
-    if (young && ownerRunning(content ? *content : std::string())) return none;
-    (void)platform::RemoveFile(path);
+    // Vanished, unreadable or live: someone else is at work.
+    if (platform::RemoveIf(path, stale) != platform::Removal::kRemoved) return none;
   }
   return none;
+}
+
+const Error kLockLost{"held by another process"};
+
+Status RefreshLock(const std::string& path) {
+  auto reader = platform::Reader::Open(path);
+  if (!reader) return std::unexpected(reader.error());
+  char buf[32];
+  auto got = reader->ReadAt(0, buf, sizeof buf);
+  if (!got) return std::unexpected(got.error());
+  if (std::string_view(buf, *got) != std::to_string(platform::CurrentPid())) {
+    return Fail("lock " + path, kLockLost);
+  }
+  return platform::SetFileTimes(path, platform::Now());
 }
 
 }  // namespace quorvane::wrapper

@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace quorvane::wrapper {
 
 inline constexpr int kLockStaleSeconds = 1500;
 
+using platform::Durability;
 // Writes bytes to "<path>.<pid>.tmp" and renames it over path (creating path's folder).
-Status WriteAtomic(const std::string& path, std::string_view bytes);
+// The temporary is created exclusively, never through a link, and removed when the write
+// or the rename fails. kFlushed puts the bytes on the disk before the rename, so a power
+// cut leaves the old file or the new one, never an empty one: records that are costly to
+// lose (config.json, state.json, preinstall.json) ask for it.
+Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability = Durability::kCached);
 // Appends bytes with a single write (creating the folder and file).
 Status AppendFile(const std::string& path, std::string_view bytes);
 // Moves current to old and next to current; on failure of the second move current is put back.
@@ -24,11 +30,21 @@ Status Replace(const std::string& current, const std::string& next, const std::s
 using Release = std::function<void()>;
 struct Lock {
   bool taken = false;
-  Release release;  // removes the lock file; a no-op when not taken
+  // Removes the lock file while it still holds our pid (a lock broken as stale and taken
+  // by another process stays that process's); a no-op when not taken.
+  Release release;
+  std::string path;
 };
 // Takes the lock file exclusively, breaking a lock whose holder ended or that is stale.
-// Never blocks.
+// A stale lock is looked at and removed as one file, so a fresh lock that another process
+// made meanwhile is never the one broken. Never blocks.
 Lock TryLock(const std::string& path);
+// Sets the lock file's times to now, keeping it fresh for a holder that works longer than
+// the stale age (the drain before each recorder run; the helper after each round). Fails
+// when the file no longer holds our pid: the lock was broken and may be someone else's.
+Status RefreshLock(const std::string& path);
+// RefreshLock's error when the lock holds another pid.
+extern const Error kLockLost;
 // Whether the holder named by a lock file's content may still be alive.
 bool ownerRunning(std::string_view content);
 bool processRunning(long long pid);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -104,7 +106,96 @@ testing::Registrar appender("appender", [](const std::vector<std::string>& a) {
   return 0;
 });
 
+// Saves "<tag> <i> <padding>" n times over the target; prints how many saves succeeded and
+// fails when one did not.
+testing::Registrar saver("atomic-saver", [](const std::vector<std::string>& a) {
+  const std::string& target = a[0];
+  const int n = std::stoi(a[2]);
+  int ok = 0;
+  std::string firstError;
+  for (int i = 0; i < n; ++i) {
+    std::string body = a[1] + " " + std::to_string(i) + " " + std::string(20000, 'p');
+    auto s = WriteAtomic(target, body);
+    if (s) ++ok;
+    else if (firstError.empty()) firstError = s.error().message();
+  }
+  std::printf("%d %s", ok, firstError.c_str());
+  return ok == n ? 0 : 1;
+});
+
+// Waits for the go file, calls TryLock once and reports "taken" or "free"; a holder keeps
+// the lock (alive) until every racer has tried, so only live holders compete.
+testing::Registrar lockOnce("lock-once", [](const std::vector<std::string>& a) {
+  const std::string &lock = a[0], &ready = a[1], &go = a[2], &tried = a[3];
+  const size_t racers = std::stoul(a[4]);
+  if (!AppendFile(ready, "r\n")) return 3;
+  if (!waitUntil([&] { return platform::Exists(go); }, 60s)) return 4;
+  Lock l = TryLock(lock);
+  if (!AppendFile(tried, "t\n")) return 5;
+  if (!waitUntil([&] { return countLines(tried) >= racers; }, 60s)) return 6;
+  std::printf("%s", l.taken ? "taken" : "free");
+  l.release();
+  return 0;
+});
+
+// Runs each child to its end on a thread of its own, so all run at once; gives their results.
+std::vector<platform::RunResult> runAll(const std::vector<std::vector<std::string>>& children) {
+  std::vector<platform::RunResult> results(children.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < children.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = platform::Run({.program = testing::SelfPath(), .args = children[i], .timeout = 240s});
+      if (r) results[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
 // WriteAtomic, AppendFile, Replace
+
+TEST(WriteAtomic, SaversAndAReaderAtOnceEverySaveLandsWhole) {
+  testing::TempDir dir;
+  const std::string target = dir / "config.json";
+  ASSERT_TRUE(WriteAtomic(target, "start"));
+  constexpr int kSavers = 6, kSaves = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, broken{0};
+  // The reader opens and reads the file over and over, as the hook, the drain, an indexer
+  // or antivirus would.
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got(30000, '\0');
+      std::optional<Result<size_t>> n;
+      if (auto r = platform::Reader::Open(target)) n = r->ReadAt(0, got.data(), got.size());
+      std::this_thread::sleep_for(200us);
+      if (!n || !*n) continue;
+      got.resize(**n);
+      bool whole = got == "start" || (got.size() > 20000 && got.ends_with(std::string(20000, 'p')));
+      if (!whole) ++broken;
+      ++reads;
+    }
+  });
+  std::vector<std::vector<std::string>> children;
+  for (int i = 0; i < kSavers; ++i) {
+    children.push_back(testing::ChildArgs("atomic-saver", {target, "s" + std::to_string(i), std::to_string(kSaves)}));
+  }
+  auto results = runAll(children);
+  stop = true;
+  reader.join();
+  int saved = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    saved += std::atoi(r.output.c_str());
+  }
+  std::printf("rename race: %d of %d saves done, %d reads\n", saved, kSavers * kSaves, reads.load());
+  EXPECT_EQ(saved, kSavers * kSaves);
+  EXPECT_EQ(broken, 0);
+  EXPECT_GT(reads, 0);
+  std::string last = testing::ReadAll(target);
+  EXPECT_TRUE(last.ends_with(std::string(20000, 'p')) && last.find(" 39 ") != std::string::npos);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"config.json"});
+}
 
 TEST(WriteAtomic, CreatesFolderChainAndReplacesLeavingNoTemporary) {
   testing::TempDir dir;
@@ -116,7 +207,7 @@ TEST(WriteAtomic, CreatesFolderChainAndReplacesLeavingNoTemporary) {
   EXPECT_EQ(folderNames(dir / "a/b/c"), std::vector<std::string>{"state.json"});
 }
 
-TEST(WriteAtomic, FailedRenameLeavesTargetUntouched) {
+TEST(WriteAtomic, FailedRenameLeavesTargetUntouchedAndNoTemporary) {
   testing::TempDir dir;
   // A folder in the target's place: the rename fails, whatever was there stays.
   std::string target = dir / "target";
@@ -125,6 +216,7 @@ TEST(WriteAtomic, FailedRenameLeavesTargetUntouched) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
   EXPECT_TRUE(fs::is_directory(FsPath(target + "/inside")));
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"target"});
 }
 
 TEST(AppendFile, CreatesFolderAndFileThenAppends) {
@@ -306,6 +398,74 @@ TEST(TryLock, RacingProcessesNeverHoldItTogether) {
     }
   }
   EXPECT_EQ(enters, kProcs);
+}
+
+TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
+  constexpr int kRacers = 8, kRounds = 30;
+  const std::string ended = std::to_string(endedPid());
+  int maxHolders = 0, rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TempDir dir;
+    const std::string lock = dir / "locks/chat.lock", ready = dir / "ready", go = dir / "go", tried = dir / "tried";
+    // Stale both ways in turn: a holder that ended, and a live one silent past the limit.
+    ASSERT_TRUE(platform::MakeDirs(dir / "locks"));
+    if (round % 2 == 0) {
+      testing::WriteAll(lock, ended);
+    } else {
+      testing::WriteAll(lock, std::to_string(platform::CurrentPid()));
+      ASSERT_TRUE(platform::SetFileTimes(lock, platform::Now() - 1600s));
+    }
+    std::vector<std::vector<std::string>> children;
+    for (int i = 0; i < kRacers; ++i) {
+      children.push_back(testing::ChildArgs("lock-once", {lock, ready, go, tried, std::to_string(kRacers)}));
+    }
+    std::thread opener([&] {
+      waitUntil([&] { return countLines(ready) >= kRacers; }, 120s);
+      testing::WriteAll(go, "");
+    });
+    auto results = runAll(children);
+    opener.join();
+    int holders = 0;
+    for (const auto& r : results) {
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+      ASSERT_TRUE(r.output == "taken" || r.output == "free") << r.output;
+      holders += r.output == "taken";
+    }
+    maxHolders = std::max(maxHolders, holders);
+    EXPECT_LE(holders, 1) << "round " << round;
+    EXPECT_FALSE(platform::Exists(lock)) << "the holder released it";
+    ++rounds;
+  }
+  std::printf("stale-lock race: %d rounds of %d racers, at most %d holder(s)\n", rounds, kRacers, maxHolders);
+}
+
+TEST(TryLock, ReleaseLeavesALockThatIsNoLongerOurs) {
+  testing::TempDir dir;
+  const std::string path = dir / "chat.lock";
+  Lock l = TryLock(path);
+  ASSERT_TRUE(l.taken);
+  EXPECT_EQ(l.path, path);
+  // Broken as stale meanwhile and taken by another process.
+  testing::WriteAll(path, "4242");
+  l.release();
+  EXPECT_EQ(testing::ReadAll(path), "4242");
+}
+
+TEST(RefreshLock, TouchesOnlyOurOwnLock) {
+  testing::TempDir dir;
+  const std::string path = dir / "helper.lock";
+  Lock l = TryLock(path);
+  ASSERT_TRUE(l.taken);
+  ASSERT_TRUE(platform::SetFileTimes(path, platform::Now() - 1400s));
+  ASSERT_TRUE(RefreshLock(path));
+  EXPECT_LT(platform::Now() - *platform::ModTime(path), 60s);
+  testing::WriteAll(path, "4242");
+  ASSERT_TRUE(platform::SetFileTimes(path, platform::Now() - 1400s));
+  auto lost = RefreshLock(path);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(kLockLost)) << lost.error().message();
+  EXPECT_GT(platform::Now() - *platform::ModTime(path), 1000s);
+  EXPECT_FALSE(RefreshLock(dir / "missing.lock"));
 }
 
 // ownerRunning, processRunning

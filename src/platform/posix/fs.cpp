@@ -1,11 +1,19 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/system.h"
 
 namespace quorvane::platform {
 
@@ -26,8 +34,17 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   int Close() {
     int r = ::close(fd_);
     fd_ = -1;
@@ -65,7 +82,8 @@ Status RenameReplace(const std::string& from, const std::string& to) {
 }
 
 Status CreateExclusive(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  // O_EXCL also fails on a link in the name's place, dangling or not.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.ok()) {
     if (errno == EEXIST) return Fail("open " + path, kExists);
     return sysFail("open", path, errno);
@@ -74,6 +92,29 @@ Status CreateExclusive(const std::string& path, std::string_view content) {
   auto s = writeAndClose(fd, path, content);
   if (!s) ::unlink(path.c_str());
   return s;
+}
+
+Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability) {
+  const std::string base = path + "." + std::to_string(CurrentPid());
+  // A name in the way (left by an ended process that had our id, or planted) is not ours to
+  // remove; another name is.
+  std::string tmp;
+  Fd fd(-1);
+  for (int n = 0; n < 8 && !fd.ok(); ++n) {
+    tmp = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.ok() && errno != EEXIST) break;
+  }
+  if (!fd.ok()) return sysFail("open", tmp, errno);
+  auto fail = [&](std::unexpected<Error> e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (!writeAll(fd.get(), bytes)) return fail(sysFail("write", tmp, errno));
+  if (durability == Durability::kFlushed && ::fsync(fd.get()) != 0) return fail(sysFail("sync", tmp, errno));
+  if (fd.Close() != 0) return fail(sysFail("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysFail("rename", tmp + " " + path, errno));
+  return Ok();
 }
 
 Status SetFileTimes(const std::string& path, timefmt::Time t) {
@@ -159,6 +200,162 @@ Status RemoveFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("stat " + path + ": not a regular file");
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status SetWorkingDir(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return sysFail("chdir", path, errno);
+  return Ok();
+}
+
+// Reader
+
+Result<Reader> Reader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open", path, errno);
+  return Reader(path, fd);
+}
+
+Reader::Reader(Reader&& o) noexcept : path_(std::move(o.path_)), handle_(std::exchange(o.handle_, -1)) {}
+
+Reader& Reader::operator=(Reader&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(o.path_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+Reader::~Reader() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<int64_t> Reader::Size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return sysFail("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + path_ + ": negative offset");
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return sysFail("read", path_, errno);
+  }
+}
+
+// Folders
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return sysFail("open", path, errno);
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return sysFail("open", path, errno);
+  int dfd = dir.get();
+  (void)dir.release();
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    EntryKind kind = EntryKind::kOther;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) kind = EntryKind::kLink;
+      else if (S_ISDIR(st.st_mode)) kind = EntryKind::kDir;
+      else if (S_ISREG(st.st_mode)) kind = EntryKind::kFile;
+    }
+    out.push_back({std::string(name), kind});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return sysFail("read", path, err);
+  return out;
+}
+
+// RemoveIf
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The folder's advisory lock, held while a file in it is looked at and removed. It goes
+// with the process, so a crash never leaves it held; a holder that keeps it past the bound
+// makes the caller give up.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_.ok()) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  ~FolderGuard() {
+    if (held_) ::flock(fd_.get(), LOCK_UN);
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Fd fd_;
+  bool held_ = false;
+};
+
+std::atomic<unsigned> asideCounter{0};
+
+}  // namespace
+
+Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge) {
+  FolderGuard guard(folderOf(path));
+  if (!guard.held()) return Removal::kFailed;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return errno == ENOENT ? Removal::kAbsent : Removal::kFailed;
+  struct stat seen {};
+  if (::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) return Removal::kFailed;
+  FileView view;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) view.content.assign(buf, static_cast<size_t>(n));
+  view.modified = timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::seconds(seen.st_mtim.tv_sec) + std::chrono::nanoseconds(seen.st_mtim.tv_nsec)));
+  if (!judge(view)) return Removal::kKept;
+  // Aside first, then check it is the file judged: only a file of that identity is removed.
+  std::string aside = path + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT ? Removal::kAbsent : Removal::kFailed;
+  struct stat moved {};
+  if (::lstat(aside.c_str(), &moved) != 0) return Removal::kFailed;
+  if (moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino) {
+    // Someone else's file: put it back unless the name has been taken again meanwhile.
+    if (::link(aside.c_str(), path.c_str()) == 0) ::unlink(aside.c_str());
+    return Removal::kKept;
+  }
+  ::unlink(aside.c_str());
+  return Removal::kRemoved;
 }
 
 }  // namespace quorvane::platform

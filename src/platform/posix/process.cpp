@@ -140,6 +140,20 @@ pid_t waitFor(pid_t pid, int* status, int flags) {
 
 using Clock = std::chrono::steady_clock;
 
+// Appends a chunk of output, keeping only the last keep bytes when keep is set.
+void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
+  if (keep == 0) {
+    out.append(data, n);
+    return;
+  }
+  if (n >= keep) {
+    out.assign(data + (n - keep), keep);
+    return;
+  }
+  if (out.size() + n > keep) out.erase(0, out.size() + n - keep);
+  out.append(data, n);
+}
+
 // After the child has ended, output that its own children keep writing is read only while
 // it keeps coming: a grandchild holding the pipe must not hold the caller.
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
@@ -186,7 +200,7 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::read(out.get(), buf, sizeof buf);
       if (r > 0) {
-        res.output.append(buf, static_cast<size_t>(r));
+        keepTail(res.output, buf, static_cast<size_t>(r), req.keep_output);
         quietSince = Clock::now();
       } else if (r == 0 || errno != EINTR) {
         out.reset();  // every writer has closed it

@@ -192,6 +192,20 @@ win::Handle makeJob(JobKind kind) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Appends a chunk of output, keeping only the last keep bytes when keep is set.
+void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
+  if (keep == 0) {
+    out.append(data, n);
+    return;
+  }
+  if (n >= keep) {
+    out.assign(data + (n - keep), keep);
+    return;
+  }
+  if (out.size() + n > keep) out.erase(0, out.size() + n - keep);
+  out.append(data, n);
+}
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 constexpr auto kDrainMax = std::chrono::seconds(2);
 
@@ -217,7 +231,7 @@ struct Op {
 // Moves stdin bytes in and output out until the child ends (or the time limit, which ends
 // the job), then drains what is still coming.
 void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::string_view input,
-          std::chrono::milliseconds timeout, RunResult& res) {
+          std::chrono::milliseconds timeout, size_t keep, RunResult& res) {
   Op rd, wr;
   rd.pipe = out_pipe;
   HANDLE in_pipe = in.get();
@@ -288,7 +302,7 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
       if (!GetOverlappedResult(out_pipe, &rd.ov, &n, FALSE)) {
         rd.open = false;
       } else {
-        res.output.append(buf.data(), n);
+        keepTail(res.output, buf.data(), n, keep);
         quietSince = Clock::now();
       }
     } else if (wrIndex >= 0 && r == WAIT_OBJECT_0 + static_cast<DWORD>(wrIndex)) {
@@ -372,7 +386,7 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   nul.reset();
   RunResult res;
   if (req.stdin_bytes.empty()) in->parent.reset();  // no input: the child reads end of file at once
-  pump(child, job.get(), in->parent, out->parent.get(), req.stdin_bytes, req.timeout, res);
+  pump(child, job.get(), in->parent, out->parent.get(), req.stdin_bytes, req.timeout, req.keep_output, res);
   return res;
 }
 

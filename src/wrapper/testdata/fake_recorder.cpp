@@ -1,7 +1,7 @@
 // A stand-in recorder for tests, built for both systems. Its one argument is a folder (where
 // a real recorder gets its script). Each run appends "start" and "end" lines to <folder>/log,
 // and keeps its standard input and environment as <folder>/stdin-<k> and <folder>/env-<k>
-// (k counts the runs). <folder>/mode, when present, holds words that shape the run:
+// (k counts the runs), and its working folder as <folder>/cwd-<k>. <folder>/mode, when present, holds words that shape the run:
 //   wait-for <file>   wait (up to 60 s) until <folder>/<file> exists
 //   sleep <ms>        sleep
 //   print <n>         print n bytes ("0123456789" repeated) to standard output
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     std::ofstream env(dir / ("env-" + std::to_string(k)), std::ios::binary);
     for (const auto& e : quorvane::platform::Environ()) env << e << '\n';
   }
+  std::ofstream(dir / ("cwd-" + std::to_string(k)), std::ios::binary) << reinterpret_cast<const char*>(fs::current_path().u8string().c_str());
   std::ofstream(dir / ("stdin-" + std::to_string(k)), std::ios::binary) << input;
 
   int code = 0;
