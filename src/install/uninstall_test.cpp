@@ -64,14 +64,20 @@ TEST(Uninstall, NeverFollowsAPlantedLink) {
   installed(dir.path(), tools.path(), "lap-0");
   testing::WriteAll(outside / "canary", "alive");
   fs::create_directories(FsPath(dir / "recorder-state"));
-  std::error_code ec;
-  fs::create_directory_symlink(FsPath(outside.path()), FsPath(dir / "recorder-state/planted"), ec);
-  if (ec) GTEST_SKIP() << "directory links cannot be made by a test here: " << ec.message();
+  // Relative, so that Linux's ln can make it for the Wine run too.
+  ASSERT_TRUE(testing::MakeLink(dir / "recorder-state", "planted", "../../" + Utf8(FsPath(outside.path()).filename())));
   std::ostringstream out;
   Calls calls;
-  ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path())));
+  auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
   EXPECT_EQ(testing::ReadAll(outside / "canary"), "alive");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(FsPath(dir / "recorder-state/planted"))));
+  // Wine cannot remove a link made by Linux: then the uninstall says so, and the server is
+  // not told; elsewhere the link goes as a link.
+  if (!st) {
+    EXPECT_NE(st.error().message().find("planted"), std::string::npos) << st.error().message();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(FsPath(dir / "recorder-state/planted"))));
+  }
 }
 
 TEST(Uninstall, LeavesOnlyBackups) {
