@@ -1,6 +1,10 @@
 #include "platform/http.h"
 
+// The library is called through pointers (see lib()), so its type-checking macros must not
+// stand in for the names.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,9 +13,55 @@
 namespace quorvane::platform {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on first use: the hook, which never speaks HTTP and runs while an AI
+// tool waits, then starts without loading it and the thirty libraries it brings along.
+struct CurlLib {
+  std::string error;  // empty: loaded
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+  int (*strnequal)(const char*, const char*, size_t) = nullptr;
+};
+
+template <typename F>
+void bind(void* handle, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(::dlsym(handle, name));
+  if (fn == nullptr && error.empty()) error = std::string("libcurl: no ") + name;
+}
+
+CurlLib loadCurl() {
+  CurlLib l;
+  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    l.error = std::string("libcurl.so.4 could not be loaded: ") + (why != nullptr ? why : "unknown");
+    return l;
+  }
+  bind(h, "curl_global_init", l.global_init, l.error);
+  bind(h, "curl_easy_init", l.easy_init, l.error);
+  bind(h, "curl_easy_cleanup", l.easy_cleanup, l.error);
+  bind(h, "curl_easy_reset", l.easy_reset, l.error);
+  bind(h, "curl_easy_setopt", l.easy_setopt, l.error);
+  bind(h, "curl_easy_perform", l.easy_perform, l.error);
+  bind(h, "curl_easy_getinfo", l.easy_getinfo, l.error);
+  bind(h, "curl_easy_strerror", l.easy_strerror, l.error);
+  bind(h, "curl_slist_append", l.slist_append, l.error);
+  bind(h, "curl_slist_free_all", l.slist_free_all, l.error);
+  bind(h, "curl_strnequal", l.strnequal, l.error);
+  if (l.error.empty()) l.global_init(CURL_GLOBAL_DEFAULT);
+  return l;
+}
+
+const CurlLib& lib() {
+  static const CurlLib l = loadCurl();
+  return l;
 }
 
 // What the callbacks collect during one transfer.
@@ -69,66 +119,65 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  globalInit();
-  impl_->easy = curl_easy_init();
+  if (lib().error.empty()) impl_->easy = lib().easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  if (impl_->easy != nullptr) lib().easy_cleanup(impl_->easy);
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   const std::string what = req.method + " " + req.url;
   CURL* c = impl_->easy;
-  if (c == nullptr) return Fail(what + ": cannot set up the HTTP client");
-  curl_easy_reset(c);  // keeps the connection cache
+  if (c == nullptr) return Fail(what + ": cannot set up the HTTP client" + (lib().error.empty() ? "" : ": " + lib().error));
+  lib().easy_reset(c);  // keeps the connection cache
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.limit = req.body_limit;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
-  if (req.limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
+  if (req.limit.count() > 0) lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
   // A loopback server is never reached through a proxy.
-  if (loopback(req.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (loopback(req.url)) lib().easy_setopt(c, CURLOPT_PROXY, "");
 
   if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   curl_slist* headers = nullptr;
   bool has_type = false;
   for (const auto& [k, v] : req.headers) {
-    if (k.size() == 12 && curl_strnequal(k.c_str(), "Content-Type", 12)) has_type = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (k.size() == 12 && lib().strnequal(k.c_str(), "Content-Type", 12)) has_type = true;
+    headers = lib().slist_append(headers, (k + ": " + v).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
-  if (!has_type) headers = curl_slist_append(headers, "Content-Type:");  // no form type of curl's own
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  headers = lib().slist_append(headers, "Expect:");
+  if (!has_type) headers = lib().slist_append(headers, "Content-Type:");  // no form type of curl's own
+  lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode rc = lib().easy_perform(c);
+  lib().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  lib().slist_free_all(headers);
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK && !t.headers_done) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : lib().easy_strerror(rc);
     return Fail(what + ": " + text);
   }
   long code = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.status = int(code);
+  if (lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.status = int(code);
   return std::move(t.resp);
 }
 
@@ -188,37 +237,37 @@ int onStreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   const std::string what = "GET " + req.url;
   CURL* c = impl_->easy;
-  if (c == nullptr) return Fail(what + ": cannot set up the HTTP client");
-  curl_easy_reset(c);
+  if (c == nullptr) return Fail(what + ": cannot set up the HTTP client" + (lib().error.empty() ? "" : ": " + lib().error));
+  lib().easy_reset(c);
   char errbuf[CURL_ERROR_SIZE] = {};
   StreamTransfer t;
   t.req = &req;
   t.last = std::chrono::steady_clock::now();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.idle.count()));
-  if (loopback(req.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
+  lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.idle.count()));
+  if (loopback(req.url)) lib().easy_setopt(c, CURLOPT_PROXY, "");
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onStreamHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onStreamProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  for (const auto& [k, v] : req.headers) headers = lib().slist_append(headers, (k + ": " + v).c_str());
+  lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
+  lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onStreamProgress);
+  lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  CURLcode rc = lib().easy_perform(c);
+  lib().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  lib().slist_free_all(headers);
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
-  std::string text = !t.stop.empty() ? t.stop : errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  std::string text = !t.stop.empty() ? t.stop : errbuf[0] != '\0' ? std::string(errbuf) : lib().easy_strerror(rc);
   if (!t.head.headers_done) {
     if (t.stop.starts_with("no data")) text = "no answer within " + std::to_string(req.idle.count() / 1000) + " seconds";
     return Fail(what + ": " + text);
