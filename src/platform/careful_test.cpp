@@ -1,0 +1,124 @@
+// The careful operations against links planted where a user could plant them: a canary
+// outside the trusted folder is never read, changed or deleted.
+#include "platform/careful.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/path.h"
+#include "testing/testing.h"
+
+namespace quorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::WriteAll;
+
+class CarefulTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "data";
+    outside_ = tmp_ / "outside";
+    fs::create_directories(FsPath(root_ + "/spool/errors"));
+    fs::create_directories(FsPath(outside_));
+    WriteAll(outside_ + "/canary.json", "{\"secret\":1}");
+    WriteAll(root_ + "/spool/errors/a.json", "{\"a\":1}");
+  }
+  // A link; false when this system (or Wine) cannot make one here.
+  bool link(const std::string& target, const std::string& at, bool folder) {
+    std::error_code ec;
+    if (folder)
+      fs::create_directory_symlink(FsPath(target), FsPath(at), ec);
+    else
+      fs::create_symlink(FsPath(target), FsPath(at), ec);
+    return !ec;
+  }
+  void expectCanaryIntact() {
+    EXPECT_TRUE(fs::exists(FsPath(outside_ + "/canary.json")));
+    EXPECT_EQ(ReadAll(outside_ + "/canary.json"), "{\"secret\":1}");
+  }
+
+  testing::TempDir tmp_;
+  std::string root_, outside_;
+};
+
+TEST_F(CarefulTest, PlainFilesAreReadListedRenamedAndRemoved) {
+  auto r = CarefulRead(root_, "spool/errors/a.json", 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "{\"a\":1}");
+  auto st = CarefulStat(root_, "spool/errors/a.json");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->size, 7);
+  WriteAll(root_ + "/spool/errors/b.json", "x");
+  fs::create_directories(FsPath(root_ + "/spool/errors/sub"));
+  auto l = CarefulList(root_, "spool/errors");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(l->size(), 2u);  // the folder is left out
+  EXPECT_EQ((*l)[0].name, "a.json");
+  EXPECT_EQ((*l)[1].name, "b.json");
+  ASSERT_TRUE(CarefulRename(root_, "spool/errors/b.json", "a.json"));
+  EXPECT_EQ(ReadAll(root_ + "/spool/errors/a.json"), "x");
+  ASSERT_TRUE(CarefulRemove(root_, "spool/errors/a.json"));
+  EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/errors/a.json")));
+  EXPECT_TRUE(CarefulRemove(root_, "spool/errors/a.json")) << "a missing file is no error";
+  EXPECT_TRUE(CarefulRemove(root_, "spool/nothing/a.json")) << "nor a missing folder";
+  auto missing = CarefulRead(root_, "spool/errors/a.json", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kMissing));
+  EXPECT_FALSE(CarefulRead(root_, "spool/../../outside/canary.json", 100)) << "no way up";
+}
+
+TEST_F(CarefulTest, ReadsAreCappedAtTheByte) {
+  WriteAll(root_ + "/spool/errors/big.json", std::string(1000, 'x'));
+  EXPECT_TRUE(CarefulRead(root_, "spool/errors/big.json", 1000));
+  auto r = CarefulRead(root_, "spool/errors/big.json", 999);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTooLarge)) << r.error().message();
+}
+
+TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
+  if (!link(outside_ + "/canary.json", root_ + "/spool/errors/evil.json", false)) GTEST_SKIP() << "no symbolic links here";
+  auto r = CarefulRead(root_, "spool/errors/evil.json", 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();
+  EXPECT_FALSE(CarefulStat(root_, "spool/errors/evil.json"));
+  auto l = CarefulList(root_, "spool/errors");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  auto rm = CarefulRemove(root_, "spool/errors/evil.json");
+  EXPECT_FALSE(rm);
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/evil.json", "x.json"));
+  // A link as the rename target is refused too (it would be replaced, never written through).
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/a.json", "evil.json"));
+  expectCanaryIntact();
+}
+
+TEST_F(CarefulTest, ALinkedFolderOnTheWayIsNeverEntered) {
+  fs::remove_all(FsPath(root_ + "/spool/errors"));
+  if (!link(outside_, root_ + "/spool/errors", true)) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_FALSE(CarefulRead(root_, "spool/errors/canary.json", 1 << 20));
+  EXPECT_FALSE(CarefulStat(root_, "spool/errors/canary.json"));
+  EXPECT_FALSE(CarefulList(root_, "spool/errors"));
+  EXPECT_FALSE(CarefulRemove(root_, "spool/errors/canary.json"));
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/canary.json", "moved.json"));
+  expectCanaryIntact();
+  EXPECT_FALSE(fs::exists(FsPath(outside_ + "/moved.json")));
+}
+
+TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
+  ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
+  EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";
+  EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/helper")));
+#if !defined(_WIN32)
+  auto perms = fs::status(FsPath(root_ + "/helper")).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+#endif
+  if (!link(outside_, root_ + "/linked", true)) return;
+  EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
+}
+
+}  // namespace
+}  // namespace quorvane::platform
