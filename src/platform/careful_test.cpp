@@ -8,7 +8,12 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "platform/process.h"
 #include "testing/testing.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace quorvane::platform {
 namespace {
@@ -34,7 +39,42 @@ class CarefulTest : public ::testing::Test {
       fs::create_directory_symlink(FsPath(target), FsPath(at), ec);
     else
       fs::create_symlink(FsPath(target), FsPath(at), ec);
-    return !ec;
+    return !ec || wineLink(target, at, &invisible_);
+  }
+  // Under Wine a Unix symbolic link in the prefix is what a Windows program sees as a
+  // reparse point: plant one with the host's ln, as a user of the machine could.
+  static bool wineLink(const std::string& target, const std::string& at, bool* invisible) {
+#if defined(_WIN32)
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr) return false;
+    auto unix = [&](const std::string& p) {
+      std::wstring w = fs::path(FsPath(p)).wstring();
+      char* u = toUnix(w.c_str());
+      std::string out = u != nullptr ? u : "";
+      if (u != nullptr) HeapFree(GetProcessHeap(), 0, u);
+      return out;
+    };
+    std::string parent = unix(fs::path(FsPath(at)).parent_path().string());
+    std::string t = unix(target);
+    if (parent.empty() || t.empty()) return false;
+    std::string name = fs::path(FsPath(at)).filename().string();
+    // Host programs run detached under Wine: wait for the link to appear.
+    auto r = platform::Run({.program = "/bin/ln", .args = {"-s", t, parent + "/" + name}, .timeout = std::chrono::seconds(10)});
+    if (!r) return false;
+    for (int i = 0; i < 100; ++i) {
+      DWORD attrs = GetFileAttributesW(fs::path(FsPath(at)).wstring().c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES) {
+        *invisible = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        return true;
+      }
+      Sleep(50);
+    }
+#else
+    (void)target, (void)at, (void)invisible;
+#endif
+    return false;
   }
   void expectCanaryIntact() {
     EXPECT_TRUE(fs::exists(FsPath(outside_ + "/canary.json")));
@@ -43,6 +83,7 @@ class CarefulTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string root_, outside_;
+  bool invisible_ = false;  // Wine shows a host link to a file as the file itself
 };
 
 TEST_F(CarefulTest, PlainFilesAreReadListedRenamedAndRemoved) {
@@ -81,6 +122,10 @@ TEST_F(CarefulTest, ReadsAreCappedAtTheByte) {
 
 TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   if (!link(outside_ + "/canary.json", root_ + "/spool/errors/evil.json", false)) GTEST_SKIP() << "no symbolic links here";
+  // Wine 8 presents a host link to a file as the file itself (no reparse attribute, the
+  // handle opens the target, a delete through it removes the target): nothing a Windows
+  // program can see tells it from a plain file there. Windows makes it a reparse point.
+  if (invisible_) GTEST_SKIP() << "Wine shows a host link to a file as a plain file";
   auto r = CarefulRead(root_, "spool/errors/evil.json", 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();

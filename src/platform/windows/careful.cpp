@@ -53,6 +53,19 @@ timefmt::Time fromFileTime(FILETIME ft) {
   return timefmt::Time(std::chrono::nanoseconds(ticks * 100));
 }
 
+// The entry as its folder lists it, not what it names. Wine opens the target of a host
+// symbolic link to a folder even with FILE_FLAG_OPEN_REPARSE_POINT, and only its folder
+// listing and path attributes still show the reparse point, so both are asked as well.
+bool entryIsLink(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  WIN32_FIND_DATAW fd{};
+  HANDLE f = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FindClose(f);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // The folders from root down to the one holding the last element, each held open without
 // sharing delete, so none of them can be renamed or swapped while we work inside.
 struct Chain {
@@ -67,6 +80,7 @@ Result<Chain> openChain(const std::string& root, const std::vector<std::string>&
   while (!c.folder.empty() && (c.folder.back() == L'\\' || c.folder.back() == L'/')) c.folder.pop_back();
   for (size_t i = 0; i < n; ++i) {
     c.folder += L"\\" + win::Widen(elems[i]);
+    if (entryIsLink(c.folder)) return notRegular(what);
     Handle h(CreateFileW(c.folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.ok()) return fail(what, GetLastError());
@@ -74,6 +88,7 @@ Result<Chain> openChain(const std::string& root, const std::vector<std::string>&
     if (!GetFileInformationByHandle(h.get(), &info)) return fail(what, GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       return notRegular(what);
+    if (entryIsLink(c.folder)) return notRegular(what);
     c.held.push_back(std::move(h));
   }
   if (n < elems.size()) c.name = elems[n];
@@ -91,12 +106,17 @@ Result<Chain> parentOf(const std::string& root, const std::string& rel) {
 // Opens the file itself, never what a reparse point names, and checks it is a plain file.
 Result<Handle> openRegular(const Chain& c, DWORD access, const std::string& what, BY_HANDLE_FILE_INFORMATION* info) {
   std::wstring path = c.folder + L"\\" + win::Widen(c.name);
+  if (entryIsLink(path)) return notRegular(what);
   Handle h(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return fail(what, GetLastError());
   if (!GetFileInformationByHandle(h.get(), info)) return fail(what, GetLastError());
   if ((info->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      GetFileType(h.get()) != FILE_TYPE_DISK)
+      GetFileType(h.get()) != FILE_TYPE_DISK || entryIsLink(path))
+    return notRegular(what);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof(tag)) &&
+      ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || tag.ReparseTag != 0))
     return notRegular(what);
   return h;
 }
