@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace quorvane::platform {
@@ -20,6 +23,11 @@ void OnInterrupt(std::function<void()> fn) {
       if (sigwait(&set, &sig) == 0) fn();
     }
   }).detach();
+}
+
+Status SendInterrupt(long long pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGINT) != 0) return Fail("kill " + std::to_string(pid) + ": " + std::strerror(errno));
+  return Ok();
 }
 
 }  // namespace quorvane::platform

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace quorvane::platform {
 
 namespace {
@@ -24,6 +26,10 @@ BOOL WINAPI onCtrl(DWORD type) {
 void OnInterrupt(std::function<void()> fn) {
   handler() = std::move(fn);
   SetConsoleCtrlHandler(onCtrl, TRUE);
+}
+
+Status SendInterrupt(long long pid) {
+  return Fail("interrupt " + std::to_string(pid) + ": only processes of our own console can be interrupted");
 }
 
 }  // namespace quorvane::platform
