@@ -160,6 +160,7 @@ TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
   EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";
   EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/helper")));
+  if (link(outside_, root_ + "/linked", true)) EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
 #if !defined(_WIN32)
   auto perms = fs::status(FsPath(root_ + "/helper")).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
@@ -186,8 +187,6 @@ TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   EXPECT_EQ(text.find(L";;;BU)"), std::wstring::npos) << fs::path(text).string();
   EXPECT_EQ(text.find(L";;;WD)"), std::wstring::npos) << fs::path(text).string();
 #endif
-  if (!link(outside_, root_ + "/linked", true)) return;
-  EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
 }
 
 }  // namespace
