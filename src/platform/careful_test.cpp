@@ -160,7 +160,9 @@ TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
   EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";
   EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/helper")));
-  if (link(outside_, root_ + "/linked", true)) EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
+  if (link(outside_, root_ + "/linked", true)) {
+    EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
+  }
 #if !defined(_WIN32)
   auto perms = fs::status(FsPath(root_ + "/helper")).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
