@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/places.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "testing/testing.h"
@@ -163,6 +164,31 @@ void aStopTheHelperIgnoresEndsTheServiceAfterTheGrace() {
   EXPECT_EQ(stateWord(platform::QueryService(name)), "not installed");
 }
 
+// The program itself as the service: the helper runs under the manager and a stop ends it.
+void theProgramRunsTheHelperAsAService() {
+  testing::TempDir data;
+  ASSERT_TRUE(platform::MakeDirs(data / "bin"));
+  const std::string exe = data / ("bin/" + platform::ProgramFileName());
+  fs::copy_file(FsPath(testing::ProgramPath()), FsPath(exe));
+  testing::WriteAll(data / "config.json", R"({"name":"Ann","backend_url":"http://127.0.0.1:9","helper_token":"t","laptop_id":"lap-svc"})");
+  testing::WriteAll(data / "preinstall.json", R"({"created_at":"2026-12-18T12:00:00Z","chats":{},"files":{}})");
+  const std::string name = "QuorvaneTestHelper" + std::to_string(platform::CurrentPid());
+  platform::ServiceConfig cfg = helperService(exe);
+  cfg.name = cfg.display_name = name;
+  platform::ServiceSeams seams{.set_recovery = [](const std::string&, const platform::Recovery&) { return Ok(); }};
+  auto installed = platform::InstallService(cfg, seams);
+  ASSERT_TRUE(installed) << installed.error().message();
+  ASSERT_TRUE(waitFor(name, ServiceState::kRunning));
+  // The helper has begun its work once its own log appears.
+  for (int i = 0; i < 200 && !platform::Exists(data / "helper/helper.log"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(platform::Exists(data / "helper/helper.log"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform::RemoveService(name));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+  EXPECT_EQ(stateWord(platform::QueryService(name)), "not installed");
+  EXPECT_FALSE(platform::Exists(data / "helper/helper.lock")) << "a clean stop releases the lock";
+}
+
 // One test, so that no two services of these tests start at once: under Wine a process that
 // calls the dispatcher while another service starts can take that service's place.
 TEST(Service, ThroughTheServiceManager) {
@@ -178,6 +204,10 @@ TEST(Service, ThroughTheServiceManager) {
   {
     SCOPED_TRACE("a helper that ignores the stop");
     aStopTheHelperIgnoresEndsTheServiceAfterTheGrace();
+  }
+  {
+    SCOPED_TRACE("the program as the service");
+    theProgramRunsTheHelperAsAService();
   }
 }
 

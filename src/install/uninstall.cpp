@@ -100,7 +100,8 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   out << "waiting to send: " << countEntries(cfg->Path({"spool", "pending"}))
       << " \xc2\xb7 recorder errors waiting for the heartbeat: " << countEntries(cfg->Path({"spool", "errors"}))
       << "\n";
-  auto log = platform::ReadFile(cfg->Path({"logs", "helper.log"}));
+  // The helper keeps its log in its own folder, which only SYSTEM and administrators write.
+  auto log = platform::ReadFile(cfg->Path({"helper", "helper.log"}));
   if (!log) return;
   out << "helper log: " << lastLogLine(*log) << "\n";
 }

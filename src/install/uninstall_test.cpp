@@ -135,7 +135,7 @@ TEST(ShowStatus, OneLineEach) {
                            "waiting to send: 3 \xc2\xb7 recorder errors waiting for the heartbeat: 0\n";
   EXPECT_EQ(out.str(), head);
 
-  testing::WriteAll(dir / "logs/helper.log", "2026-12-18 10:00:00 round 1\n2026-12-18 10:00:30 round 2\n\n");
+  testing::WriteAll(dir / "helper/helper.log", "2026-12-18 10:00:00 round 1\n2026-12-18 10:00:30 round 2\n\n");
   std::ostringstream logged;
   ShowStatus(dir.path(), "1.2.2", logged, [] { return std::string("running \xe2\x9c\x85"); },
              places(dir.path(), tools.path()));

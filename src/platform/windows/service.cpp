@@ -12,7 +12,7 @@ namespace quorvane::platform {
 
 const ServiceManager kServiceManager = ServiceManager::kWindows;
 const Error kNoService{"service not installed"};
-const Error kNotUnderServiceManager{"not started by the service control manager"};
+const Error kNotUnderServiceManager{"`quorvane service` is started by Windows; run `quorvane helper` by hand"};
 
 namespace {
 
