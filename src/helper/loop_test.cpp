@@ -1,0 +1,386 @@
+// The helper's loop against a real devstack (the ctest fixture), driven by a fake clock:
+// each sleep of 30 seconds advances the clock at once, so an hour of rounds takes a moment.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "base/text.h"
+#include "helper/helper.h"
+#include "platform/careful.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "testing/testing.h"
+#include "wrapper/files.h"
+
+namespace quorvane::helper {
+namespace {
+
+using json::Value;
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string port_file = platform::Getenv("DEVSTACK_PORT_FILE");
+    std::ifstream in(port_file);
+    if (port_file.empty() || !(in >> port_)) GTEST_SKIP() << "no devstack running: run under ctest";
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    cfg_.Dir = data_.path();
+    cfg_.Home = home_.path();
+    cfg_.BackendURL = base_;
+    cfg_.HelperToken = "devstack-token";
+    cfg_.LangfuseURL = base_;
+    cfg_.PublicKey = "pk-lf-devstack";
+    cfg_.SecretKey = "sk-lf-devstack";
+    cfg_.Name = "Dev Example";
+    cfg_.NameSlug = "dev-example";
+    cfg_.LaptopID = std::string("loop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                    std::to_string(platform::CurrentPid()) + "-" + std::to_string(++serial_);
+    ASSERT_TRUE(preinstall::Snapshot{}.Save(data_ / "preinstall.json"));
+    control("DELETE", "/_control/faults");
+    control("POST", "/_control/policy",
+            Value(json::Object{{"company_accounts", json::Array{}}, {"company_domains", json::Array{}},
+                               {"company_only_tools", json::Array{}}}));
+    env_ = RealEnv();
+    env_.now = [this] { return now_; };
+    env_.sleep = [this](Stop& stop, std::chrono::nanoseconds d) {
+      now_ += d;
+      ++slept_;
+      if (slept_ >= rounds_) stop.Cancel();
+      if (between_) between_();
+      return stop.Cancelled();
+    };
+    env_.out = [this](std::string_view line) { log_ += line; };
+  }
+  void TearDown() override {
+    if (port_ != 0) control("DELETE", "/_control/faults");
+  }
+
+  Value control(const std::string& method, const std::string& path, const Value& body = Value::MakeObject()) {
+    platform::HttpClient http;
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    if (method != "GET") {
+      req.headers = {{"Content-Type", "application/json"}};
+      req.body = json::Write(body);
+    }
+    req.limit = std::chrono::seconds(30);
+    req.body_limit = size_t(64) << 20;
+    auto resp = http.Do(req);
+    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
+    if (!resp) return {};
+    EXPECT_EQ(resp->status, 200) << method << " " << path << ": " << resp->body;
+    auto v = json::Parse(resp->body);
+    return v ? *v : Value(resp->body);
+  }
+  void fault(Value f) { control("POST", "/_control/fault", f); }
+  std::vector<Value> heartbeats() {
+    Value v = control("GET", "/_control/heartbeats?laptop_id=" + EscapePathSegment(cfg_.LaptopID));
+    std::vector<Value> out;
+    for (const auto& b : v.Find("heartbeats")->as_array()) out.push_back(*b.Find("body"));
+    return out;
+  }
+  size_t requests(const std::string& path) {
+    Value v = control("GET", "/_control/requests?name=" + EscapePathSegment(path));
+    return v.Find("requests")->as_array().size();
+  }
+  // Runs the loop for n rounds of the fake clock.
+  Status run(int n) {
+    rounds_ = n;
+    slept_ = 0;
+    Stop stop;
+    return RunContext(stop, cfg_, "1.2.2", env_);
+  }
+  size_t count(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t p = log_.find(needle); p != std::string::npos; p = log_.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  static inline int serial_ = 0;
+  int port_ = 0;
+  std::string base_;
+  testing::TempDir data_, home_;
+  config::Config cfg_;
+  Env env_;
+  Time now_ = *timefmt::ParseRFC3339("2026-03-01T08:00:00Z");
+  int rounds_ = 1, slept_ = 0;
+  std::function<void()> between_;
+  std::string log_;
+};
+
+TEST_F(LoopTest, RefusesWithoutBackendOrTokenAndLeavesNoLock) {
+  for (auto* field : {&cfg_.BackendURL, &cfg_.HelperToken}) {
+    config::Config c = cfg_;
+    (c.*(field == &cfg_.BackendURL ? &config::Config::BackendURL : &config::Config::HelperToken)).clear();
+    Stop stop;
+    auto s = RunContext(stop, c, "1.2.2", env_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "config.json has no backend_url or helper_token");
+  }
+  EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock"));
+}
+
+TEST_F(LoopTest, OneHelperPerDataFolderAndNoneWithoutTheSnapshot) {
+  ASSERT_TRUE(platform::MakePrivateDir(data_ / "helper"));
+  auto held = wrapper::TryLock(data_ / "helper/helper.lock");
+  ASSERT_TRUE(held.taken);
+  auto s = run(1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "another helper is already running");
+  held.release();
+  ASSERT_TRUE(platform::RemoveFile(data_ / "preinstall.json"));
+  s = run(1);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(text::StartsWith(s.error().message(), "preinstall.json: ")) << s.error().message();
+  EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock")) << "released on the way out";
+}
+
+TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
+  testing::WriteAll(home_ / "AppData/Roaming/npm/node_modules/@anthropic-ai/claude-code/package.json",
+                    R"({"name":"@anthropic-ai/claude-code","version":" 2.0.14 "})");
+  testing::WriteAll(data_ / "logs/claude.log", std::string(kRotateSize, 'x'));
+  testing::WriteAll(data_ / "logs/codex.log", std::string(kRotateSize - 1, 'x'));
+  size_t policy_before = requests("/v1/policy");
+  // 121 rounds: an hour at 30 seconds apart, the first at 0.
+  ASSERT_TRUE(run(121));
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 5u) << "0, 15, 30, 45 and 60 minutes";
+  EXPECT_EQ(requests("/v1/policy") - policy_before, 13u) << "every 5 minutes from 0 to 60";
+  const Value& b = beats.front();
+  EXPECT_EQ(b.GetString("laptop_id"), cfg_.LaptopID);
+  EXPECT_EQ(b.Find("versions")->GetString("quorvane"), "1.2.2");
+  EXPECT_EQ(b.Find("versions")->GetString("claude"), "2.0.14");
+  EXPECT_EQ(json::Write(*b.Find("chats")), R"({"claude":0,"codex":0,"cursor":0})");
+  EXPECT_EQ(json::Write(*b.Find("recent_errors")), "[]");
+  EXPECT_EQ(b.Find("queue_size")->as_int(), 0);
+  EXPECT_EQ(b.Find("last_upload_at"), nullptr);
+  EXPECT_EQ(b.Find("update"), nullptr);
+  // Hourly work ran in the first round and again at 60 minutes: rotated once (the file is
+  // then small), the one a byte short never.
+  EXPECT_TRUE(platform::Exists(data_ / "logs/claude.log.1"));
+  EXPECT_FALSE(platform::Exists(data_ / "logs/codex.log.1"));
+  EXPECT_NE(log_.find("helper 1.2.2 started for Dev Example (" + cfg_.LaptopID + ")"), std::string::npos);
+  EXPECT_NE(log_.find("helper stopped"), std::string::npos);
+  EXPECT_EQ(testing::ReadAll(data_ / "helper/helper.log"), log_) << "the log and standard output agree";
+  EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock"));
+}
+
+TEST_F(LoopTest, AwaitedCallsExpireAfterADay) {
+  Time t0 = now_;
+  state st;
+  st.Calls["claude:old"] = call{"claude", "s", "t", {}, t0 - std::chrono::hours(24) - std::chrono::nanoseconds(1), "", ""};
+  st.Calls["claude:day"] = call{"claude", "s", "t", {}, t0 - std::chrono::hours(24), "", ""};
+  testing::WriteAll(data_ / "state.json", encodeState(st));
+  ASSERT_TRUE(run(1));
+  state after = loadState(data_ / "state.json");
+  EXPECT_EQ(after.Calls.size(), 1u);
+  EXPECT_EQ(after.Calls.count("claude:day"), 1u);
+}
+
+TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
+  fault(Value(json::Object{{"path_prefix", "/v1/raw/state/"}, {"drop", true}, {"count", -1}}));
+  size_t beats_while_down = 99;
+  between_ = [&] {
+    if (slept_ != 40) return;
+    EXPECT_EQ(count("(backups wait; chats keep growing on disk)"), 1u) << log_;
+    EXPECT_EQ(count("backend is back"), 0u);
+    beats_while_down = heartbeats().size();
+    control("DELETE", "/_control/faults");
+  };
+  ASSERT_TRUE(run(42));
+  EXPECT_EQ(beats_while_down, 0u);
+  EXPECT_EQ(count("policy: "), 0u) << "the policy still answers";
+  EXPECT_EQ(count("backend is back: catching up"), 1u) << log_;
+  EXPECT_EQ(heartbeats().size(), 1u);
+}
+
+TEST_F(LoopTest, AFailingPolicyIsTriedEveryFiveMinutesAndAChangeIsPickedUp) {
+  const std::string path = data_ / "cache/policy.json";
+  fault(Value(json::Object{{"path_prefix", "/v1/policy"}, {"status", 503}, {"count", -1}}));
+  ASSERT_TRUE(run(20));  // ten minutes
+  EXPECT_EQ(count("policy: not reachable: HTTP 503"), 2u) << log_;
+  EXPECT_FALSE(platform::Exists(path));
+  control("DELETE", "/_control/faults");
+  control("POST", "/_control/policy",
+          Value(json::Object{{"company_domains", json::Array{"@example.com"}}, {"company_only_tools", json::Array{"claude"}}}));
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(testing::ReadAll(path),
+            "{\n  \"company_accounts\": null,\n  \"company_domains\": [\n    \"@example.com\"\n  ],\n"
+            "  \"company_only_tools\": [\n    \"claude\"\n  ]\n}");
+  auto [pol, ok] = cfg_.Policy();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(pol.Personal("claude", "me@gmail.com"));
+  // The same policy again is not written again.
+  auto old = *timefmt::ParseRFC3339("2020-01-01T00:00:00Z");
+  ASSERT_TRUE(platform::SetFileTimes(path, old));
+  ASSERT_TRUE(run(11));
+  EXPECT_EQ(platform::ModTime(path).value(), old);
+}
+
+TEST_F(LoopTest, HeartbeatsCarryAtMostFiftyErrorRecordsDeletedAfterTheSave) {
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "spool/errors/e%02d.json", i);
+    testing::WriteAll(data_ / name, i % 10 == 9 ? std::string("not json") : "{\"n\":" + std::to_string(i) + "}");
+  }
+  testing::WriteAll(data_ / "spool/errors/readme.txt", "not a record");
+  ASSERT_TRUE(run(1));
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_EQ(beats[0].Find("recent_errors")->as_array().size(), 45u) << "50 names, 5 of them not JSON";
+  EXPECT_FALSE(platform::Exists(data_ / "spool/errors/e49.json"));
+  EXPECT_TRUE(platform::Exists(data_ / "spool/errors/e50.json"));
+  EXPECT_TRUE(platform::Exists(data_ / "spool/errors/readme.txt"));
+  ASSERT_TRUE(run(31));  // the next heartbeat 15 minutes later takes the rest
+  beats = heartbeats();
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_EQ(beats[1].Find("recent_errors")->as_array().size(), 9u);
+  EXPECT_FALSE(platform::Exists(data_ / "spool/errors/e59.json"));
+  // A refused heartbeat keeps the records.
+  testing::WriteAll(data_ / "spool/errors/late.json", "{}");
+  fault(Value(json::Object{{"path_prefix", "/v1/heartbeat"}, {"status", 404}, {"count", -1}}));
+  ASSERT_TRUE(run(31));
+  EXPECT_NE(log_.find("heartbeat: POST /v1/heartbeat: HTTP 404"), std::string::npos);
+  EXPECT_TRUE(platform::Exists(data_ / "spool/errors/late.json"));
+}
+
+TEST_F(LoopTest, TheStateIsByteStableAcrossARestart) {
+  // Spans that cannot be sent stay in the state, across the restart too.
+  fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", 503}, {"count", -1}}));
+  env_.steps.recheck = [this](helper& h, Time) {
+    if (!h.st.Outbox.empty()) return;
+    h.st.Scanned = {{"/h/b.jsonl", 5}, {"/h/a.jsonl", 7}};
+    h.st.Usage = {{"claude/x", "1"}};
+    span s;
+    s.name = "usage-snapshot";
+    s.id = "usage-snapshot:" + cfg_.LaptopID;
+    s.time = now_;
+    s.meta = {{"pct", metaValue::Double(12.5)}, {"n", metaValue::Int(3)}};
+    emit(h, s);
+  };
+  env_.steps.files = [](helper&) {
+    return std::vector<chatFile>{{"claude", "a.jsonl", "/h/a.jsonl"}, {"claude", "b.jsonl", "/h/b.jsonl"}};
+  };
+  ASSERT_TRUE(run(3));
+  std::string first = testing::ReadAll(data_ / "state.json");
+  EXPECT_NE(first.find("\"Outbox\":[{\"traceId\""), std::string::npos) << first;
+  ASSERT_TRUE(run(3));
+  EXPECT_EQ(testing::ReadAll(data_ / "state.json"), first);
+  EXPECT_EQ(count("Langfuse refused"), 0u);
+}
+
+TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
+  auto fill = [&](helper& h, int n, const std::string& tag) {
+    for (int i = 0; i < n; ++i) {
+      span s;
+      s.name = "usage-snapshot";
+      s.id = "usage-snapshot:" + cfg_.LaptopID + ":" + tag + ":" + std::to_string(i);
+      s.time = now_;
+      emit(h, s);
+    }
+  };
+  struct Case {
+    const char* name;
+    int status;       // 0: no fault
+    size_t left;      // spans left in the outbox after one flush
+    size_t requests;  // requests to the trace endpoint
+    bool refused;     // "Langfuse refused" logged
+  } cases[] = {
+      {"healthy", 0, 0, 3, false},   {"unreachable", 503, 250, 1, false}, {"timeout", 408, 250, 1, false},
+      {"busy", 429, 250, 1, false},  {"refused", 401, 0, 3, true},        {"too large once", 413, 0, 4, false},
+  };
+  for (const auto& c : cases) {
+    control("DELETE", "/_control/faults");
+    if (c.status != 0)
+      fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", c.status},
+                               {"count", c.status == 413 ? 1 : -1}}));
+    log_.clear();
+    auto made = newHelper(cfg_, "1.2.2", env_);
+    ASSERT_TRUE(made) << made.error().message();
+    helper& h = **made;
+    fill(h, 250, c.name);
+    size_t before = requests("/api/public/otel/v1/traces");
+    flush(h);
+    EXPECT_EQ(h.st.Outbox.size(), c.left) << c.name;
+    EXPECT_EQ(requests("/api/public/otel/v1/traces") - before, c.requests) << c.name;
+    EXPECT_EQ(count("Langfuse refused 100 events: HTTP 401"), c.refused ? 2u : 0u) << c.name << log_;
+    EXPECT_EQ(count("Langfuse refused 50 events: HTTP 401"), c.refused ? 1u : 0u) << c.name;
+    if (c.status == 503) {
+      EXPECT_EQ(log_, "") << "nothing logged while unreachable";
+    }
+  }
+  // The same event sent twice is the same span.
+  control("DELETE", "/_control/faults");
+  auto made = newHelper(cfg_, "1.2.2", env_);
+  helper& h = **made;
+  fill(h, 1, "twice");
+  fill(h, 1, "twice");
+  flush(h);
+  auto [trace, span_id] = ids("usage-snapshot:" + cfg_.LaptopID + ":twice:0");
+  Value spans = control("GET", "/_control/spans?name=usage-snapshot");
+  std::set<std::string> seen;
+  for (const auto& s : spans.Find("spans")->as_array())
+    if (s.GetString("traceId") == trace) seen.insert(s.GetString("spanId"));
+  EXPECT_EQ(seen, std::set<std::string>{span_id});
+}
+
+TEST_F(LoopTest, AStopIsHonouredBetweenFilesAndLeavesASavedState) {
+  std::vector<std::string> handled;
+  Stop stop;
+  env_.steps.files = [](helper&) {
+    std::vector<chatFile> out;
+    for (int i = 0; i < 5; ++i) out.push_back({"claude", "f" + std::to_string(i), "/h/f" + std::to_string(i)});
+    return out;
+  };
+  env_.steps.file = [&](helper& h, const chatFile& f, Time) {
+    handled.push_back(f.path);
+    h.st.Scanned[f.path] = 1;
+    if (handled.size() == 2) stop.Cancel();
+  };
+  env_.steps.recheck = [&](helper&, Time) { ADD_FAILURE() << "no step after the stop but the save"; };
+  rounds_ = 100;
+  ASSERT_TRUE(RunContext(stop, cfg_, "1.2.2", env_));
+  EXPECT_EQ(handled.size(), 2u);
+  EXPECT_EQ(loadState(data_ / "state.json").Scanned.size(), 2u);
+  EXPECT_NE(log_.find("helper stopped"), std::string::npos);
+}
+
+TEST_F(LoopTest, ACrashEndsTheRunAndItsInputIsSkippedTheThirdTime) {
+  env_.steps.files = [](helper&) {
+    return std::vector<chatFile>{{"claude", "ok", "/h/ok.jsonl"}, {"claude", "bad", "/h/bad.jsonl"}};
+  };
+  int ok_seen = 0;
+  env_.steps.file = [&](helper&, const chatFile& f, Time) {
+    if (f.rel == "bad") throw std::runtime_error("poisoned line");
+    ++ok_seen;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto s = run(3);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(errCrashed));
+    EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock")) << "released after the crash";
+  }
+  EXPECT_EQ(count("helper crashed: poisoned line\n  in step files, handling file /h/bad.jsonl"), 2u) << log_;
+  ASSERT_TRUE(run(3));
+  EXPECT_EQ(count("skipped file /h/bad.jsonl: it crashed the helper 2 times"), 1u) << log_;
+  EXPECT_EQ(ok_seen, 2 + 3);
+}
+
+TEST_F(LoopTest, TheLockIsRefreshedAndReleasedOnlyWhileItIsOurs) {
+  const std::string lock = data_ / "helper/helper.lock";
+  auto old = *timefmt::ParseRFC3339("2020-01-01T00:00:00Z");
+  env_.steps.recheck = [&](helper&, Time) { ASSERT_TRUE(platform::SetFileTimes(lock, old)); };
+  between_ = [&] { EXPECT_GT(platform::ModTime(lock).value(), old) << "touched after the round"; };
+  ASSERT_TRUE(run(2));
+  // Broken and taken by another helper meanwhile: its lock stays.
+  between_ = [&] { testing::WriteAll(lock, "1"); };
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(testing::ReadAll(lock), "1");
+}
+
+}  // namespace
+}  // namespace quorvane::helper

@@ -1,0 +1,58 @@
+// File operations for the privileged side (the helper runs as SYSTEM / root) in folders
+// that the developer's processes can write. None of them follows a link or reparse point:
+// `root` is a folder the privileged side trusts (the data folder, the home folder), and
+// every element of `rel` below it is opened without following, so a folder swapped for a
+// link or junction, or a file swapped for one, is refused rather than followed. Reads are
+// bounded, deletes go through the handle that was checked (Windows) or the checked folder
+// (POSIX), and only regular files are read, renamed or deleted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace quorvane::platform {
+
+// The error (as a cause) for a link, reparse point, folder, device or other non-file.
+extern const Error kNotRegular;
+// The error (as a cause) of a read whose file is larger than the cap.
+extern const Error kTooLarge;
+// The error (as a cause) when the file or a folder on the way does not exist.
+extern const Error kMissing;
+
+struct CarefulEntry {
+  std::string name;  // file name only
+  int64_t size = 0;
+  timefmt::Time mtime{};
+};
+
+// `rel` is "/"-separated, relative, without "." or ".." elements (refused otherwise).
+
+// The whole file, at most cap bytes; a larger file fails with kTooLarge and nothing is read.
+[[nodiscard]] Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap);
+// Size and modification time of a regular file (kNotRegular for anything else).
+[[nodiscard]] Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel);
+// The regular files directly in the folder rel ("" for root itself), in byte order of
+// their names; links, folders and other entries are left out. A missing folder: kMissing.
+[[nodiscard]] Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel);
+// Deletes a regular file; a missing one is not an error. A link is never deleted (nor its
+// target): kNotRegular.
+[[nodiscard]] Status CarefulRemove(const std::string& root, const std::string& rel);
+// Renames a regular file to another name in the same folder, replacing a regular file of
+// that name (a link or folder there is refused with kNotRegular).
+[[nodiscard]] Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name);
+
+// Creates the folder (its parent must exist) so that only the system account and
+// administrators can reach it (POSIX: mode 0700 for the owner, root), and fixes the access
+// of an existing one. A link in its place is refused.
+[[nodiscard]] Status MakePrivateDir(const std::string& path);
+
+// Replaces path whole: writes "<path>.<pid>.tmp", flushes it to the disk and renames it
+// over path, so a crash leaves either the old or the new bytes, never a torn file.
+[[nodiscard]] Status WriteDurable(const std::string& path, std::string_view bytes);
+
+}  // namespace quorvane::platform

@@ -1,0 +1,169 @@
+// The careful operations against links planted where a user could plant them: a canary
+// outside the trusted folder is never read, changed or deleted.
+#include "platform/careful.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/path.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace quorvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::WriteAll;
+
+class CarefulTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "data";
+    outside_ = tmp_ / "outside";
+    fs::create_directories(FsPath(root_ + "/spool/errors"));
+    fs::create_directories(FsPath(outside_));
+    WriteAll(outside_ + "/canary.json", "{\"secret\":1}");
+    WriteAll(root_ + "/spool/errors/a.json", "{\"a\":1}");
+  }
+  // A link; false when this system (or Wine) cannot make one here.
+  bool link(const std::string& target, const std::string& at, bool folder) {
+    std::error_code ec;
+    if (folder)
+      fs::create_directory_symlink(FsPath(target), FsPath(at), ec);
+    else
+      fs::create_symlink(FsPath(target), FsPath(at), ec);
+    return !ec || wineLink(target, at, &invisible_);
+  }
+  // Under Wine a Unix symbolic link in the prefix is what a Windows program sees as a
+  // reparse point: plant one with the host's ln, as a user of the machine could.
+  static bool wineLink(const std::string& target, const std::string& at, bool* invisible) {
+#if defined(_WIN32)
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (toUnix == nullptr) return false;
+    auto unix = [&](const std::string& p) {
+      std::wstring w = fs::path(FsPath(p)).wstring();
+      char* u = toUnix(w.c_str());
+      std::string out = u != nullptr ? u : "";
+      if (u != nullptr) HeapFree(GetProcessHeap(), 0, u);
+      return out;
+    };
+    std::string parent = unix(fs::path(FsPath(at)).parent_path().string());
+    std::string t = unix(target);
+    if (parent.empty() || t.empty()) return false;
+    std::string name = fs::path(FsPath(at)).filename().string();
+    // Host programs run detached under Wine: wait for the link to appear.
+    auto r = platform::Run({.program = "/bin/ln", .args = {"-s", t, parent + "/" + name}, .timeout = std::chrono::seconds(10)});
+    if (!r) return false;
+    for (int i = 0; i < 100; ++i) {
+      DWORD attrs = GetFileAttributesW(fs::path(FsPath(at)).wstring().c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES) {
+        *invisible = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        return true;
+      }
+      Sleep(50);
+    }
+#else
+    (void)target, (void)at, (void)invisible;
+#endif
+    return false;
+  }
+  void expectCanaryIntact() {
+    EXPECT_TRUE(fs::exists(FsPath(outside_ + "/canary.json")));
+    EXPECT_EQ(ReadAll(outside_ + "/canary.json"), "{\"secret\":1}");
+  }
+
+  testing::TempDir tmp_;
+  std::string root_, outside_;
+  bool invisible_ = false;  // Wine shows a host link to a file as the file itself
+};
+
+TEST_F(CarefulTest, PlainFilesAreReadListedRenamedAndRemoved) {
+  auto r = CarefulRead(root_, "spool/errors/a.json", 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "{\"a\":1}");
+  auto st = CarefulStat(root_, "spool/errors/a.json");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->size, 7);
+  WriteAll(root_ + "/spool/errors/b.json", "x");
+  fs::create_directories(FsPath(root_ + "/spool/errors/sub"));
+  auto l = CarefulList(root_, "spool/errors");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(l->size(), 2u);  // the folder is left out
+  EXPECT_EQ((*l)[0].name, "a.json");
+  EXPECT_EQ((*l)[1].name, "b.json");
+  ASSERT_TRUE(CarefulRename(root_, "spool/errors/b.json", "a.json"));
+  EXPECT_EQ(ReadAll(root_ + "/spool/errors/a.json"), "x");
+  ASSERT_TRUE(CarefulRemove(root_, "spool/errors/a.json"));
+  EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/errors/a.json")));
+  EXPECT_TRUE(CarefulRemove(root_, "spool/errors/a.json")) << "a missing file is no error";
+  EXPECT_TRUE(CarefulRemove(root_, "spool/nothing/a.json")) << "nor a missing folder";
+  auto missing = CarefulRead(root_, "spool/errors/a.json", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kMissing));
+  EXPECT_FALSE(CarefulRead(root_, "spool/../../outside/canary.json", 100)) << "no way up";
+}
+
+TEST_F(CarefulTest, ReadsAreCappedAtTheByte) {
+  WriteAll(root_ + "/spool/errors/big.json", std::string(1000, 'x'));
+  EXPECT_TRUE(CarefulRead(root_, "spool/errors/big.json", 1000));
+  auto r = CarefulRead(root_, "spool/errors/big.json", 999);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTooLarge)) << r.error().message();
+}
+
+TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
+  if (!link(outside_ + "/canary.json", root_ + "/spool/errors/evil.json", false)) GTEST_SKIP() << "no symbolic links here";
+  // Wine 8 presents a host link to a file as the file itself (no reparse attribute, the
+  // handle opens the target, a delete through it removes the target): nothing a Windows
+  // program can see tells it from a plain file there. Windows makes it a reparse point.
+  if (invisible_) GTEST_SKIP() << "Wine shows a host link to a file as a plain file";
+  auto r = CarefulRead(root_, "spool/errors/evil.json", 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();
+  EXPECT_FALSE(CarefulStat(root_, "spool/errors/evil.json"));
+  auto l = CarefulList(root_, "spool/errors");
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  auto rm = CarefulRemove(root_, "spool/errors/evil.json");
+  EXPECT_FALSE(rm);
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/evil.json", "x.json"));
+  // A link as the rename target is refused too (it would be replaced, never written through).
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/a.json", "evil.json"));
+  expectCanaryIntact();
+}
+
+TEST_F(CarefulTest, ALinkedFolderOnTheWayIsNeverEntered) {
+  fs::remove_all(FsPath(root_ + "/spool/errors"));
+  if (!link(outside_, root_ + "/spool/errors", true)) GTEST_SKIP() << "no symbolic links here";
+  EXPECT_FALSE(CarefulRead(root_, "spool/errors/canary.json", 1 << 20));
+  EXPECT_FALSE(CarefulStat(root_, "spool/errors/canary.json"));
+  EXPECT_FALSE(CarefulList(root_, "spool/errors"));
+  EXPECT_FALSE(CarefulRemove(root_, "spool/errors/canary.json"));
+  EXPECT_FALSE(CarefulRename(root_, "spool/errors/canary.json", "moved.json"));
+  expectCanaryIntact();
+  EXPECT_FALSE(fs::exists(FsPath(outside_ + "/moved.json")));
+}
+
+TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
+  ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
+  EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";
+  EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/helper")));
+#if !defined(_WIN32)
+  auto perms = fs::status(FsPath(root_ + "/helper")).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+#endif
+  if (!link(outside_, root_ + "/linked", true)) return;
+  EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
+}
+
+}  // namespace
+}  // namespace quorvane::platform

@@ -1,0 +1,242 @@
+#include "platform/careful.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane::platform {
+
+const Error kNotRegular{"not a regular file"};
+const Error kTooLarge{"larger than the cap"};
+const Error kMissing{"no such file or folder"};
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> fail(const std::string& what, int err) {
+  if (err == ENOENT) return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));
+  if (err == ELOOP || err == ENOTDIR) return Fail(Error::WithCause(what + ": " + kNotRegular.message(), kNotRegular));
+  return Fail(what + ": " + std::strerror(err));
+}
+
+std::unexpected<Error> notRegular(const std::string& what) {
+  return Fail(Error::WithCause(what + ": " + kNotRegular.message(), kNotRegular));
+}
+
+Result<std::vector<std::string>> elements(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string e = rel.substr(i, j - i);
+    if (e == "." || e == ".." || e.find('\\') != std::string::npos) return Fail("path " + rel + ": not a plain relative path");
+    if (!e.empty()) out.push_back(std::move(e));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The folder that holds the last element of rel, every element opened without following.
+struct Parent {
+  Fd dir;
+  std::string name;  // last element; empty when rel names root itself
+};
+
+Result<Fd> openFolder(const std::string& root, const std::vector<std::string>& elems, size_t n, const std::string& what) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(what, errno);
+  for (size_t i = 0; i < n; ++i) {
+    Fd next(::openat(dir.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(what, errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Result<Parent> parentOf(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  const std::string what = root + "/" + rel;
+  if (elems->empty()) return Fail(what + ": no file named");
+  auto dir = openFolder(root, *elems, elems->size() - 1, what);
+  if (!dir) return std::unexpected(dir.error());
+  return Parent{std::move(*dir), elems->back()};
+}
+
+CarefulEntry entryOf(const std::string& name, const struct stat& st) {
+  CarefulEntry e;
+  e.name = name;
+  e.size = st.st_size;
+  e.mtime = timefmt::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return e;
+}
+
+// Opens a regular file below the checked folder for reading; never a link, FIFO or device
+// (O_NONBLOCK so that opening a FIFO cannot hang us).
+Result<Fd> openRegular(const Parent& p, const std::string& what, struct stat* st) {
+  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(what, errno);
+  if (::fstat(fd.get(), st) != 0) return fail(what, errno);
+  if (!S_ISREG(st->st_mode)) return notRegular(what);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  const std::string what = root + "/" + rel;
+  struct stat st{};
+  auto fd = openRegular(*p, what, &st);
+  if (!fd) return std::unexpected(fd.error());
+  if (static_cast<uint64_t>(st.st_size) > cap)
+    return Fail(Error::WithCause(what + ": " + std::to_string(st.st_size) + " bytes, " + kTooLarge.message() + " of " +
+                                     std::to_string(cap),
+                                 kTooLarge));
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  // Read one byte past the cap at most: a file that grows after fstat is cut, not read whole.
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() > cap) break;
+      out.resize(std::min(cap + 1, out.size() + 65536));
+    }
+    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(what, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > cap) return Fail(Error::WithCause(what + ": " + kTooLarge.message() + " of " + std::to_string(cap), kTooLarge));
+  out.resize(got);
+  return out;
+}
+
+Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  struct stat st{};
+  const std::string what = root + "/" + rel;
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  return entryOf(p->name, st);
+}
+
+Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  const std::string what = rel.empty() ? root : root + "/" + rel;
+  auto dir = openFolder(root, *elems, elems->size(), what);
+  if (!dir) return std::unexpected(dir.error());
+  int fd = ::dup(dir->get());
+  if (fd < 0) return fail(what, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return fail(what, errno);
+  }
+  std::vector<CarefulEntry> out;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(entryOf(name, st));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status CarefulRemove(const std::string& root, const std::string& rel) {
+  auto p = parentOf(root, rel);
+  if (!p) {
+    if (p.error().Is(kMissing)) return Ok();
+    return std::unexpected(p.error());
+  }
+  const std::string what = root + "/" + rel;
+  struct stat st{};
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return fail(what, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  // unlinkat in the checked folder removes the name itself, never what a link names.
+  if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) return fail(what, errno);
+  return Ok();
+}
+
+Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  const std::string what = root + "/" + rel;
+  if (new_name.empty() || new_name.find('/') != std::string::npos || new_name == "." || new_name == "..")
+    return Fail(what + ": bad new name " + new_name);
+  struct stat st{};
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  if (::fstatat(p->dir.get(), new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return notRegular(what + " -> " + new_name);
+  if (::renameat(p->dir.get(), p->name.c_str(), p->dir.get(), new_name.c_str()) != 0) return fail(what, errno);
+  return Ok();
+}
+
+Status MakePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(path, errno);
+  if (::fchmod(fd.get(), 0700) != 0) return fail("chmod " + path, errno);
+  return Ok();
+}
+
+Status WriteDurable(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return fail("open " + tmp, errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write " + tmp, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail("fsync " + tmp, errno);
+  if (::close(fd.release()) != 0) return fail("close " + tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename " + tmp, err);
+  }
+  return Ok();
+}
+
+}  // namespace quorvane::platform
