@@ -13,6 +13,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 #endif
 
 namespace quorvane::platform {
@@ -157,12 +160,35 @@ TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
   EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";
   EXPECT_TRUE(fs::is_directory(FsPath(root_ + "/helper")));
+  if (link(outside_, root_ + "/linked", true)) {
+    EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
+  }
 #if !defined(_WIN32)
   auto perms = fs::status(FsPath(root_ + "/helper")).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+#else
+  // Protected (nothing inherited from the data folder), SYSTEM and Administrators only.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = fs::path(FsPath(root_ + "/helper")).wstring();
+  ASSERT_EQ(GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  wchar_t* sddl = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl,
+                                                                   nullptr));
+  std::wstring text = sddl;
+  LocalFree(sddl);
+  LocalFree(sd);
+  // Wine keeps access lists in extended attributes, which this file system may not hold:
+  // it then reports a default list whatever was set.
+  bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (wine && text.rfind(L"D:P", 0) != 0) GTEST_SKIP() << "Wine did not keep the access list here";
+  EXPECT_EQ(text.rfind(L"D:P", 0), 0u) << fs::path(text).string();
+  EXPECT_NE(text.find(L";;;SY)"), std::wstring::npos) << fs::path(text).string();
+  EXPECT_NE(text.find(L";;;BA)"), std::wstring::npos) << fs::path(text).string();
+  EXPECT_EQ(text.find(L";;;BU)"), std::wstring::npos) << fs::path(text).string();
+  EXPECT_EQ(text.find(L";;;WD)"), std::wstring::npos) << fs::path(text).string();
 #endif
-  if (!link(outside_, root_ + "/linked", true)) return;
-  EXPECT_FALSE(MakePrivateDir(root_ + "/linked"));
 }
 
 }  // namespace

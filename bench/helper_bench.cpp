@@ -1,0 +1,167 @@
+// The helper's idle round against a bare stat walk of the same trees, and its resident
+// memory with 10,000 files in its state.
+//
+// Backups and scanning are still to be built: the round's `files` and `file` steps are
+// stand-ins here that do what an idle round of them must do at most (list the trees, stat
+// each file, compare with the state); everything else is the real round (accounts by size
+// and time, state encoded and compared, no write when unchanged). No network: the periodic
+// jobs are made not due and the backend's offsets known.
+//
+// Usage: helper_bench [rounds]   (default 15)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "helper/helper.h"
+#include "platform/careful.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+#include "preinstall/snapshot.h"
+
+namespace fs = std::filesystem;
+using namespace quorvane;
+using namespace quorvane::helper;
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 10,000 transcripts in 100 project folders, each a few lines.
+void makeHome(const std::string& home) {
+  std::string line = R"({"type":"assistant","message":{"content":"hello"}})" "\n";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string rel = "projects/p" + std::to_string(i % 100) + "/" + std::to_string(i) + ".jsonl";
+    std::string path = home + "/.claude/" + rel;
+    if (i < 100) fs::create_directories(FsPath(home + "/.claude/projects/p" + std::to_string(i)));
+    std::ofstream(FsPath(path)) << line << line;
+  }
+  std::ofstream(FsPath(home + "/.claude.json")) << R"({"oauthAccount":{"emailAddress":"dev@example.com"}})";
+}
+
+// The floor: what any round must do to notice a change, a stat of every file of the trees.
+double statWalk(const std::string& root) {
+  auto t0 = std::chrono::steady_clock::now();
+  long n = 0;
+  preinstall::Walk(root, [&](const std::string& path, const std::string&, std::span<const std::string>) {
+    std::error_code ec;
+    n += static_cast<long>(fs::file_size(FsPath(path), ec));
+  });
+  if (n == 0) std::abort();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  std::string base = platform::TempDir() + "/quorvane-helper-bench-" + std::to_string(platform::CurrentPid());
+  std::string data = base + "/data", home = base + "/home";
+  fs::create_directories(FsPath(data));
+  fs::create_directories(FsPath(home));
+  long rss_start = rssKiB();
+  makeHome(home);
+  if (!preinstall::Snapshot{}.Save(data + "/preinstall.json")) return 1;
+
+  config::Config cfg;
+  cfg.Dir = data;
+  cfg.Home = home;
+  cfg.BackendURL = cfg.LangfuseURL = "http://127.0.0.1:9";
+  cfg.HelperToken = "t";
+  Env env = RealEnv();
+  Time now = platform::Now();
+  env.now = [&] { return now; };
+  env.out = [](std::string_view) {};
+  // Stand-ins for the backup steps: one careful listing per folder (sizes and times come
+  // with it), and a file whose size is unchanged is left alone.
+  std::map<std::string, int64_t> sizes;
+  env.steps.files = [&](quorvane::helper::helper& h) {
+    std::vector<chatFile> out;
+    sizes.clear();
+    std::vector<std::string> folders;
+    for (const auto& e : fs::directory_iterator(FsPath(h.cfg.Home + "/.claude/projects")))
+      if (e.is_directory() && !e.is_symlink()) folders.push_back(Utf8(e.path().filename()));
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) {
+      auto list = platform::CarefulList(h.cfg.Home, ".claude/projects/" + folder);
+      if (!list) continue;
+      for (const auto& f : *list) {
+        std::string path = h.cfg.Home + "/.claude/projects/" + folder + "/" + f.name;
+        sizes[path] = f.size;
+        out.push_back({"claude", "projects/" + folder + "/" + f.name, std::move(path)});
+      }
+    }
+    return out;
+  };
+  env.steps.file = [&](quorvane::helper::helper& h, const chatFile& f, Time) {
+    int64_t size = sizes[f.path];
+    auto& e = h.ends[f.path];
+    if (e.first == size) return;  // unchanged: nothing read
+    e = {size, size};
+    h.st.Scanned[f.path] = size;
+    h.st.Starts[f.path] = 0;
+    h.st.Tails[f.path] = tail{f.rel, 0, size, std::string(64, 'a')};
+  };
+  auto made = newHelper(cfg, "bench", env);
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().message().c_str());
+    return 1;
+  }
+  quorvane::helper::helper& h = **made;
+  h.sent = std::map<std::string, int64_t>{};
+  h.lastHourly = h.lastPolicy = h.lastBeat = now;
+
+  round(h, now);  // the first round fills the state and writes it
+  auto mtime = platform::ModTime(data + "/state.json");
+  size_t state_bytes = fs::file_size(FsPath(data + "/state.json"));
+  std::vector<double> walk, idle;
+  for (int i = 0; i < rounds; ++i) {
+    walk.push_back(statWalk(home + "/.claude/projects"));
+    auto t0 = std::chrono::steady_clock::now();
+    round(h, now);
+    idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  bool rewritten = platform::ModTime(data + "/state.json").value_or(Time{}) != mtime.value_or(Time{});
+  long rss_state = rssKiB();
+
+  std::printf("files: %d, state.json: %zu bytes, rounds: %d\n", kFiles, state_bytes, rounds);
+  std::printf("bare stat walk   median %.2f ms\n", medianMs(walk));
+  std::printf("idle round       median %.2f ms  (%.2fx the walk; target <= 2x)\n", medianMs(idle),
+              medianMs(idle) / medianMs(walk));
+  std::printf("state.json rewritten by idle rounds: %s\n", rewritten ? "yes (FAULT)" : "no");
+  std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target < 30 MB)\n",
+              rss_start / 1024.0, rss_state / 1024.0, kFiles);
+  // A full outbox on top: 10,000 waiting spans.
+  for (int i = 0; i < static_cast<int>(kOutboxCap); ++i) {
+    span s;
+    s.name = "git-commit";
+    s.id = "git-commit:bench:" + std::to_string(i);
+    s.time = now;
+    s.tags = {"tool:claude-code", "repo:github.com/o/r"};
+    s.meta = {{"sha", metaValue::Text(std::string(40, 'f'))}, {"files", metaValue::Int(3)}};
+    emit(h, s);
+  }
+  std::printf("resident memory with a full outbox as well: %.1f MB\n", rssKiB() / 1024.0);
+  std::error_code ec;
+  fs::remove_all(FsPath(base), ec);
+  return 0;
+}
