@@ -53,6 +53,7 @@ class LoopTest : public ::testing::Test {
       return stop.Cancelled();
     };
     env_.out = [this](std::string_view line) { log_ += line; };
+    env_.crashNote = false;  // process-wide handlers: tested as a process (helper_process_test)
   }
   void TearDown() override {
     if (port_ != 0) control("DELETE", "/_control/faults");
