@@ -21,6 +21,13 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
     }
     cp = (cp << 6) | (d & 0x3F);
   }
+  // Overlong forms ("\xc1\x81" for "A"), surrogates and values past U+10FFFF are not
+  // characters: a separator, like any other invalid byte.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    ++i;
+    return 0xFFFD;
+  }
   i += len;
   return cp;
 }
@@ -49,13 +56,18 @@ std::string TidyName(std::string_view name) {
   bool gap = false;
   for (size_t i = 0; i < name.size();) {
     size_t start = i;
-    if (unicodeSpace(nextCodePoint(name, i))) {
+    char32_t cp = nextCodePoint(name, i);
+    if (unicodeSpace(cp)) {
       gap = true;
       continue;
     }
     if (gap && !out.empty()) out += ' ';
     gap = false;
-    out.append(name.substr(start, i - start));
+    // The name goes into JSON: bytes that are no character become U+FFFD.
+    if (cp == 0xFFFD)
+      out += "\xef\xbf\xbd";
+    else
+      out.append(name.substr(start, i - start));
   }
   return out;
 }

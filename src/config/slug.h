@@ -6,7 +6,8 @@
 
 namespace quorvane::config {
 
-// Runs of (Unicode) white space become one blank; none at either end.
+// Runs of (Unicode) white space become one blank; none at either end. Bytes that are no
+// UTF-8 character become U+FFFD.
 std::string TidyName(std::string_view name);
 // The name slug: simple Unicode lower-casing (so "İlker" gives "ilker"), the letters a to z
 // and digits kept, every other run of characters one "-" between kept ones, at most 64

@@ -24,6 +24,8 @@ TEST(Slugify, NamesOfManyScripts) {
       {"Ann 🚀 Lee", "ann-lee"},
       {"KELVIN \xe2\x84\xaa", "kelvin-k"},
       {"bad \xff byte", "bad-byte"},
+      {"over\xc1\x81long", "over-long"},  // an overlong "A" is no letter
+      {"sur\xed\xa0\x80rogate", "sur-rogate"},
   };
   for (const auto& c : cases) EXPECT_EQ(Slugify(c.name), c.want) << c.name;
   EXPECT_EQ(Slugify(std::string(70, 'a')), std::string(64, 'a'));
@@ -35,6 +37,7 @@ TEST(TidyName, WordsJoinedBySingleBlanks) {
   EXPECT_EQ(TidyName("  Ann \t  Lee\n"), "Ann Lee");
   EXPECT_EQ(TidyName("\u3000José\u00a0Núñez "), "José Núñez");
   EXPECT_EQ(TidyName(" \t "), "");
+  EXPECT_EQ(TidyName("Ann\xff \xc1\x81"), "Ann\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd");
 }
 
 }  // namespace
