@@ -433,7 +433,13 @@ TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
     }
     maxHolders = std::max(maxHolders, holders);
     EXPECT_LE(holders, 1) << "round " << round;
-    EXPECT_FALSE(platform::Exists(lock)) << "the holder released it";
+    // The holder released it; where a release lost its race for the file (a loaded Windows
+    // retries a refused rename for about a second), what is left is broken by the next taker.
+    if (platform::Exists(lock)) {
+      wrapper::Lock again = wrapper::TryLock(lock);
+      EXPECT_TRUE(again.taken) << "round " << round << ": a lock left behind that nobody can take";
+      if (again.taken) again.release();
+    }
     ++rounds;
   }
   std::printf("stale-lock race: %d rounds of %d racers, at most %d holder(s)\n", rounds, kRacers, maxHolders);
