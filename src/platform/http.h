@@ -68,6 +68,31 @@ struct HttpStreamResult {
   Status body;
 };
 
+// A developer's own proxy settings, recorded in their context for a service that cannot see
+// them (a per-user PAC address is invisible to SYSTEM).
+struct ProxySettings {
+  bool auto_detect = false;
+  std::string pac_url;  // automatic configuration script
+  std::string proxy;    // "host:port", a URL, or WinHTTP's "scheme=host:port;..." list
+  std::string bypass;   // "<local>;*.corp" or a no_proxy list
+  bool Empty() const { return !auto_detect && pac_url.empty() && proxy.empty(); }
+  bool operator==(const ProxySettings&) const = default;
+};
+
+// The current user's proxy settings: their Internet settings on Windows; https_proxy (or
+// http_proxy) and no_proxy elsewhere.
+Result<ProxySettings> UserProxySettings();
+
+enum class ProxyRoute { kAutomatic, kScript, kNamed, kDirect };
+// What a request goes through. A proxy that automatic detection found wins (the network
+// says so); then the recorded script, then the recorded proxy; else none.
+inline ProxyRoute ChooseProxy(bool automatic_found, const ProxySettings& recorded) {
+  if (automatic_found) return ProxyRoute::kAutomatic;
+  if (!recorded.pac_url.empty()) return ProxyRoute::kScript;
+  if (!recorded.proxy.empty()) return ProxyRoute::kNamed;
+  return ProxyRoute::kDirect;
+}
+
 // One HTTP client; it may reuse connections between its exchanges. One thread at a time.
 //
 // Do fails only when no answer arrived (refused connection, name, TLS, time limit, an
@@ -85,6 +110,9 @@ class HttpClient {
   // Redirects are answers like any other. Fails ("GET <url>: <text>") when no answer's
   // headers arrived: refused, name, TLS, no answer within the idle limit, cancelled.
   [[nodiscard]] Result<HttpStreamResult> Stream(const HttpStreamRequest& req);
+  // Settings used when automatic detection finds no proxy (ChooseProxy). Loopback
+  // addresses are always reached directly.
+  void SetFallbackProxy(const ProxySettings& p);
 
  private:
   struct Impl;

@@ -116,7 +116,51 @@ bool loopback(const std::string& url) {
 
 struct HttpClient::Impl {
   CURL* easy = nullptr;
+  ProxySettings fallback;
 };
+
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// libcurl takes the proxy variables itself; the recorded settings only fill in when they
+// name none for this scheme.
+void setProxy(CURL* c, const std::string& url, const ProxySettings& fallback) {
+  if (loopback(url)) {
+    lib().easy_setopt(c, CURLOPT_PROXY, "");
+    return;
+  }
+  bool https = url.starts_with("https:");
+  bool found = (https ? envSet("https_proxy") || envSet("HTTPS_PROXY") : envSet("http_proxy")) ||
+               envSet("all_proxy") || envSet("ALL_PROXY");
+  if (ChooseProxy(found, fallback) != ProxyRoute::kNamed) return;
+  lib().easy_setopt(c, CURLOPT_PROXY, fallback.proxy.c_str());
+  if (!fallback.bypass.empty()) lib().easy_setopt(c, CURLOPT_NOPROXY, fallback.bypass.c_str());
+}
+
+}  // namespace
+
+Result<ProxySettings> UserProxySettings() {
+  ProxySettings p;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      p.proxy = v;
+      break;
+    }
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      p.bypass = v;
+      break;
+    }
+  }
+  return p;
+}
+
+void HttpClient::SetFallbackProxy(const ProxySettings& p) { impl_->fallback = p; }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   if (lib().error.empty()) impl_->easy = lib().easy_init();
@@ -141,8 +185,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib().easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
   if (req.limit.count() > 0) lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
-  // A loopback server is never reached through a proxy.
-  if (loopback(req.url)) lib().easy_setopt(c, CURLOPT_PROXY, "");
+  setProxy(c, req.url, impl_->fallback);
 
   if (req.method == "GET") {
     lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -250,7 +293,7 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   lib().easy_setopt(c, CURLOPT_USERAGENT, "quorvane");
   lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.idle.count()));
-  if (loopback(req.url)) lib().easy_setopt(c, CURLOPT_PROXY, "");
+  setProxy(c, req.url, impl_->fallback);
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = lib().slist_append(headers, (k + ": " + v).c_str());
   lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers);

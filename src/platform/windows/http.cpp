@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -112,9 +113,108 @@ void readBody(HINTERNET req, size_t limit, const std::optional<Clock::time_point
 
 }  // namespace
 
+namespace {
+
+struct Proxies {
+  ProxySettings fallback;
+  // Automatic detection (WPAD) can take seconds when the network has none: its answer per
+  // host is kept for a while.
+  struct Found {
+    Clock::time_point at;
+    bool automatic = false;
+    std::wstring proxy, bypass;
+  };
+  std::map<std::wstring, Found> found;
+  HINTERNET named = nullptr;  // a session through the recorded proxy
+  std::wstring namedFor;
+  ~Proxies() {
+    if (named != nullptr) WinHttpCloseHandle(named);
+  }
+};
+
+bool isLoopback(const std::wstring& host) { return host == L"127.0.0.1" || host == L"localhost" || host == L"[::1]" || host == L"::1"; }
+
+// Asks WinHTTP which proxy serves url under the given options; the named proxy, if any.
+bool proxyFor(HINTERNET session, const std::wstring& url, WINHTTP_AUTOPROXY_OPTIONS& opts, std::wstring& proxy,
+              std::wstring& bypass) {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetProxyForUrl(session, url.c_str(), &opts, &info)) return false;
+  bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr && *info.lpszProxy != L'\0';
+  if (named) proxy = info.lpszProxy;
+  if (info.lpszProxyBypass != nullptr) bypass = info.lpszProxyBypass;
+  if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
+// When the settings recorded in the developer's context apply (automatic detection found no
+// proxy), the request goes through a session opened with that proxy; otherwise through the
+// session's automatic handling. (A proxy set on the request itself is not honoured by every
+// WinHTTP.)
+HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, const std::wstring& host) {
+  if (impl.fallback.Empty() || isLoopback(host)) return session;
+  auto it = impl.found.find(host);
+  if (it == impl.found.end() || Clock::now() - it->second.at > std::chrono::minutes(10)) {
+    Proxies::Found f;
+    f.at = Clock::now();
+    WINHTTP_AUTOPROXY_OPTIONS opts{};
+    opts.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+    opts.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    opts.fAutoLogonIfChallenged = TRUE;
+    std::wstring p, b;
+    f.automatic = proxyFor(session, url, opts, p, b);
+    ProxyRoute route = ChooseProxy(f.automatic, impl.fallback);
+    bool scripted = false;
+    if (route == ProxyRoute::kScript) {
+      std::wstring pac = win::Widen(impl.fallback.pac_url);
+      WINHTTP_AUTOPROXY_OPTIONS script{};
+      script.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+      script.lpszAutoConfigUrl = pac.c_str();
+      script.fAutoLogonIfChallenged = TRUE;
+      scripted = proxyFor(session, url, script, f.proxy, f.bypass);
+    }
+    if (!f.automatic && !scripted && !impl.fallback.proxy.empty()) {
+      f.proxy = win::Widen(impl.fallback.proxy);
+      f.bypass = win::Widen(impl.fallback.bypass);
+    }
+    it = impl.found.insert_or_assign(host, std::move(f)).first;
+  }
+  const auto& f = it->second;
+  if (f.automatic || f.proxy.empty()) return session;
+  std::wstring key = f.proxy + L"|" + f.bypass;
+  if (impl.named == nullptr || impl.namedFor != key) {
+    if (impl.named != nullptr) WinHttpCloseHandle(impl.named);
+    impl.named = WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, f.proxy.c_str(),
+                             f.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : f.bypass.c_str(), 0);
+    impl.namedFor = impl.named != nullptr ? key : L"";
+  }
+  return impl.named != nullptr ? impl.named : session;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
   HINTERNET session = nullptr;
+  Proxies proxies;
 };
+
+Result<ProxySettings> UserProxySettings() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return Fail("the user's proxy settings: " + errorText(GetLastError()));
+  ProxySettings p;
+  p.auto_detect = ie.fAutoDetect != FALSE;
+  if (ie.lpszAutoConfigUrl != nullptr) p.pac_url = win::Narrow(ie.lpszAutoConfigUrl);
+  if (ie.lpszProxy != nullptr) p.proxy = win::Narrow(ie.lpszProxy);
+  if (ie.lpszProxyBypass != nullptr) p.bypass = win::Narrow(ie.lpszProxyBypass);
+  for (wchar_t* w : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass})
+    if (w != nullptr) GlobalFree(w);
+  return p;
+}
+
+void HttpClient::SetFallbackProxy(const ProxySettings& p) {
+  impl_->proxies.fallback = p;
+  impl_->proxies.found.clear();
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // The system's proxy settings; older systems know only the default (WinHTTP) proxy.
@@ -148,7 +248,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  Inet conn(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
+  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return fail(GetLastError());
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   std::wstring method = win::Widen(req.method);
@@ -247,7 +347,7 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  Inet conn(WinHttpConnect(impl_->session, host.c_str(), parts.nPort, 0));
+  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return Fail(what + ": " + errorText(GetLastError()));
   HINTERNET r = WinHttpOpenRequest(conn.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
