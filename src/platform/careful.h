@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/fs.h"
 
 namespace quorvane::platform {
 
@@ -51,8 +52,10 @@ struct CarefulEntry {
 // of an existing one. A link in its place is refused.
 [[nodiscard]] Status MakePrivateDir(const std::string& path);
 
-// Replaces path whole: writes "<path>.<pid>.tmp", flushes it to the disk and renames it
-// over path, so a crash leaves either the old or the new bytes, never a torn file.
-[[nodiscard]] Status WriteDurable(const std::string& path, std::string_view bytes);
+// Replaces path whole, flushed to the disk before the rename, so a crash leaves either the
+// old or the new bytes, never a torn file.
+[[nodiscard]] inline Status WriteDurable(const std::string& path, std::string_view bytes) {
+  return WriteAtomic(path, bytes, Durability::kFlushed);
+}
 
 }  // namespace quorvane::platform

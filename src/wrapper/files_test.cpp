@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -435,9 +436,17 @@ TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
     EXPECT_LE(holders, 1) << "round " << round;
     // The holder released it; where a release lost its race for the file (a loaded Windows
     // retries a refused rename for about a second), what is left is broken by the next taker.
+    // Unless the ended holder's pid went to a new process meanwhile (Wine reuses pids at
+    // once): then the lock rightly looks live.
     if (platform::Exists(lock)) {
       wrapper::Lock again = wrapper::TryLock(lock);
-      EXPECT_TRUE(again.taken) << "round " << round << ": a lock left behind that nobody can take";
+      if (!again.taken) {
+        std::string left = testing::ReadAll(lock);
+        char* end = nullptr;
+        long long pid = std::strtoll(left.c_str(), &end, 10);
+        EXPECT_TRUE(end != left.c_str() && processRunning(pid))
+            << "round " << round << ": a lock left behind that nobody can take (" << left << ")";
+      }
       if (again.taken) again.release();
     }
     ++rounds;

@@ -217,26 +217,4 @@ Status MakePrivateDir(const std::string& path) {
   return Ok();
 }
 
-Status WriteDurable(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return fail("open " + tmp, errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write " + tmp, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail("fsync " + tmp, errno);
-  if (::close(fd.release()) != 0) return fail("close " + tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp, err);
-  }
-  return Ok();
-}
-
 }  // namespace quorvane::platform

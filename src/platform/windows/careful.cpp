@@ -271,27 +271,4 @@ Status MakePrivateDir(const std::string& path) {
   return result;
 }
 
-Status WriteDurable(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  std::wstring wtmp = win::Widen(tmp);
-  {
-    Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.ok()) return fail("open " + tmp, GetLastError());
-    while (!bytes.empty()) {
-      DWORD n = 0;
-      DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
-      if (!WriteFile(h.get(), bytes.data(), want, &n, nullptr)) return fail("write " + tmp, GetLastError());
-      bytes.remove_prefix(n);
-    }
-    if (!FlushFileBuffers(h.get())) return fail("flush " + tmp, GetLastError());
-    if (!h.Close()) return fail("close " + tmp, GetLastError());
-  }
-  if (!MoveFileExW(wtmp.c_str(), win::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD err = GetLastError();
-    DeleteFileW(wtmp.c_str());
-    return fail("rename " + tmp, err);
-  }
-  return Ok();
-}
-
 }  // namespace quorvane::platform
