@@ -147,7 +147,7 @@ Result<std::string> CarefulRead(const std::string& root, const std::string& rel,
     }
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1 << 20));
-    if (!ReadFile(h->get(), out.data() + got, want, &n, nullptr)) return fail(what, GetLastError());
+    if (!::ReadFile(h->get(), out.data() + got, want, &n, nullptr)) return fail(what, GetLastError());
     if (n == 0) break;
     got += n;
   }
