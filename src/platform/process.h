@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct RunRequest {
   size_t keep_output = 0;
   // Windows: the command line exactly as given, in place of one built from program+args.
   std::string verbatim_command_line{};
+  // Windows: a primary token (UserToken::handle, platform/usertoken.h); the child runs as its
+  // account (CreateProcessAsUserW). Elsewhere a non-null token is refused.
+  std::shared_ptr<void> token{};
 };
 
 struct RunResult {

@@ -253,7 +253,9 @@ std::vector<std::string> gitArgs(const std::string& folder, const std::vector<st
   return out;
 }
 
-GitOutput Git(const std::string& folder, const std::vector<std::string>& args) {
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args) { return Git(folder, args, nullptr); }
+
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args, std::shared_ptr<void> token) {
   GitOutput res;
   if (res.status = gitAllowed(args); !res.status) return res;
   if (res.status = gitFolderAllowed(folder); !res.status) return res;
@@ -267,6 +269,7 @@ GitOutput Git(const std::string& folder, const std::vector<std::string>& args) {
   req.env = gitEnvironment();
   req.capture = platform::Capture::kStdoutOnly;
   req.timeout = kGitTimeLimit;
+  req.token = std::move(token);
   hideWindow(req);
   auto run = platform::Run(req);
   if (run) res.out = std::string(text::TrimSpace(run->output));

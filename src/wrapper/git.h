@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct GitOutput {
 // come before git starts. No setting inside the repository can make the call start another
 // program or reach another machine: see gitArgs and gitEnv.
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args);
+// The same, run as the account of token (platform::UserToken::handle; null: the caller's).
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args, std::shared_ptr<void> token);
 
 // Whether args are a query Git runs: `config --get <key>`, `rev-parse`, `log`, `show` of
 // commits, `branch -r --contains`, each with a fixed set of options; anything else (and any

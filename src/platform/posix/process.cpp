@@ -332,6 +332,7 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
 }
 
 Result<RunResult> Run(const RunRequest& req) {
+  if (req.token) return Fail("start " + req.program + ": running as another account is not supported here");
   std::vector<std::string> argv{req.program};
   argv.insert(argv.end(), req.args.begin(), req.args.end());
   CStrings cargv(std::move(argv));

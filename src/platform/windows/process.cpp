@@ -111,6 +111,7 @@ struct Launch {
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   DWORD flags = 0;
   bool hidden = false;
+  HANDLE token = nullptr;  // run as this account (CreateProcessAsUserW)
 };
 
 struct Started {
@@ -140,8 +141,12 @@ bool start(Launch& launch, Started& out, DWORD& error) {
   std::wstring cmd = launch.command_line;  // CreateProcessW may write into it
   DWORD flags = launch.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   void* env = launch.env == nullptr ? nullptr : const_cast<wchar_t*>(launch.env->data());
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env,
-                      launch.dir.empty() ? nullptr : launch.dir.c_str(), &si.StartupInfo, &pi)) {
+  const wchar_t* dir = launch.dir.empty() ? nullptr : launch.dir.c_str();
+  BOOL ok = launch.token != nullptr
+                ? CreateProcessAsUserW(launch.token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir,
+                                       &si.StartupInfo, &pi)
+                : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir, &si.StartupInfo, &pi);
+  if (!ok) {
     error = GetLastError();
     return false;
   }
@@ -372,6 +377,7 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   launch.out = out->child.get();
   launch.err = req.capture == Capture::kCombined ? out->child.get() : nul.get();
   launch.hidden = req.window == Window::kHidden;
+  launch.token = static_cast<HANDLE>(req.token.get());
   // Suspended until it is in its job, so not even its first child escapes the time limit.
   launch.flags = CREATE_SUSPENDED | (launch.hidden ? CREATE_NO_WINDOW : 0);
   Started child;
