@@ -217,6 +217,9 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
     // end of it) and wait for it within the limit.
     in.reset();
     int status = 0;
+    // A child usually ends right after it closed its output: look again soon at first,
+    // then less often, so a quick child costs its caller no fixed sleep.
+    useconds_t pause = 50;
     for (;;) {
       if (waitFor(pid, &status, WNOHANG) == pid) {
         res.exit_code = exitCodeOf(status);
@@ -230,7 +233,8 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
         res.exit_code = -1;
         break;
       }
-      ::usleep(5000);
+      ::usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 5000);
     }
   }
 }
@@ -377,6 +381,13 @@ Result<RunResult> Run(const RunRequest& req) {
   RunResult res;
   pump(pid, in->write, out->read, req.stdin_bytes, req, res);
   return res;
+}
+
+RunRequest ShellRequest(const std::string& command) {
+  RunRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", command};
+  return req;
 }
 
 Result<RunResult> RunInJobWithoutBreakaway(const RunRequest& req) { return Run(req); }

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <map>
 
+#include "platform/admin.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
@@ -105,6 +106,7 @@ class HandleList {
 };
 
 struct Launch {
+  std::wstring app;  // empty: the first word of command_line, searched for
   std::wstring command_line;
   const std::wstring* env = nullptr;  // nullptr: the caller's
   std::wstring dir;
@@ -140,7 +142,7 @@ bool start(Launch& launch, Started& out, DWORD& error) {
   std::wstring cmd = launch.command_line;  // CreateProcessW may write into it
   DWORD flags = launch.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   void* env = launch.env == nullptr ? nullptr : const_cast<wchar_t*>(launch.env->data());
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env,
+  if (!CreateProcessW(launch.app.empty() ? nullptr : launch.app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env,
                       launch.dir.empty() ? nullptr : launch.dir.c_str(), &si.StartupInfo, &pi)) {
     error = GetLastError();
     return false;
@@ -363,6 +365,9 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   Launch launch;
   launch.command_line = req.verbatim_command_line.empty() ? commandLine(req.program, req.args)
                                                         : win::Widen(req.verbatim_command_line);
+  // A verbatim command line names its program by a bare word that Windows would look for in
+  // our folder and the working folder first: the program given is started instead.
+  if (!req.verbatim_command_line.empty() && !req.program.empty()) launch.app = win::Widen(req.program);
   if (req.env) {
     env = envBlock(*req.env);
     launch.env = &env;
@@ -433,6 +438,13 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
     if (!start(launch, child, error)) return startFail(program, error);
   }
   return static_cast<long long>(child.pid);
+}
+
+RunRequest ShellRequest(const std::string& command) {
+  RunRequest req;
+  req.program = SystemProgram("cmd.exe");
+  req.verbatim_command_line = "cmd.exe /d /s /c \"" + command + "\"";
+  return req;
 }
 
 Result<RunResult> Run(const RunRequest& req) { return runIn(req, JobKind::kBreakawayOk); }
