@@ -36,7 +36,8 @@ struct RunRequest {
   // Keeps only the last keep_output bytes of the output (the rest is read and dropped, so
   // memory stays bounded however much the child writes); 0 keeps all of it.
   size_t keep_output = 0;
-  // Windows: the command line exactly as given, in place of one built from program+args.
+  // Windows: the command line exactly as given, in place of one built from program+args;
+  // `program`, when given with it, is the file started (no search of the folders).
   std::string verbatim_command_line{};
   // Windows: a primary token (UserToken::handle, platform/usertoken.h); the child runs as its
   // account (CreateProcessAsUserW). Elsewhere a non-null token is refused.
@@ -61,6 +62,11 @@ Result<RunResult> Run(const RunRequest& req);
 // For tests: Run inside a Windows job that forbids its processes to break away (plain Run
 // elsewhere).
 Result<RunResult> RunInJobWithoutBreakaway(const RunRequest& req);
+
+// The system's command shell running `command` as the developer typed it: Windows the
+// system folder's cmd.exe with the command line "cmd.exe /d /s /c \"<command>\"" passed
+// verbatim; elsewhere /bin/sh -c <command>.
+RunRequest ShellRequest(const std::string& command);
 
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> Environ();

@@ -82,49 +82,6 @@ std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
   return out;
 }
 
-// In a forked child: default signal handling, nothing blocked, no descriptor but 0-2 kept.
-void resetChild() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &sa, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-}
-
-// Reports errno through the status pipe and ends the child.
-[[noreturn]] void childFail(int status_fd, int stage) {
-  int msg[2] = {stage, errno};
-  ssize_t ignored = ::write(status_fd, msg, sizeof msg);
-  (void)ignored;
-  ::_exit(127);
-}
-
-enum Stage { kStageExec = 1, kStageChdir = 2, kStageDup = 3 };
-
-std::string stageText(int stage) {
-  switch (stage) {
-    case kStageChdir: return "chdir";
-    case kStageDup: return "dup";
-    default: return "exec";
-  }
-}
-
-// Reads the status pipe until it closes: nothing means exec succeeded.
-Status readExecStatus(int fd, const std::string& program) {
-  int msg[2] = {0, 0};
-  size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return Ok();
-  return Fail("start " + program + ": " + stageText(msg[0]) + ": " + std::strerror(msg[1]));
-}
-
 int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
@@ -217,6 +174,9 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
     // end of it) and wait for it within the limit.
     in.reset();
     int status = 0;
+    // A child usually ends right after it closed its output: look again soon at first,
+    // then less often, so a quick child costs its caller no fixed sleep.
+    useconds_t pause = 50;
     for (;;) {
       if (waitFor(pid, &status, WNOHANG) == pid) {
         res.exit_code = exitCodeOf(status);
@@ -230,7 +190,8 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
         res.exit_code = -1;
         break;
       }
-      ::usleep(5000);
+      ::usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 5000);
     }
   }
 }
@@ -343,41 +304,56 @@ Result<RunResult> Run(const RunRequest& req) {
   if (!in) return Fail(in.error());
   auto out = makePipe();
   if (!out) return Fail(out.error());
-  auto status = makePipe();
-  if (!status) return Fail(status.error());
   Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null.ok()) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
   const int errFd = req.capture == Capture::kCombined ? out->write.get() : null.get();
-  const char* dir = req.dir.empty() ? nullptr : req.dir.c_str();
 
-  SigpipeGuard guard;
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail("start " + req.program + ": fork: " + std::strerror(errno));
-  if (pid == 0) {
-    // Its own process group, so the time limit can end its children as well.
-    ::setpgid(0, 0);
-    if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 || ::dup2(errFd, 2) < 0) {
-      childFail(status->write.get(), kStageDup);
-    }
-    resetChild();
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(status->write.get(), kStageChdir);
-    ::execvpe(cargv.ptrs[0], cargv.ptrs.data(), envp);
-    childFail(status->write.get(), kStageExec);
+  // One posix_spawn (no copy of this process's memory, which a fork would start with):
+  // its own process group, so the time limit can end its children as well; the signal
+  // state of a fresh process; no descriptor but the standard ones.
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&files); rc != 0) return Fail("start " + req.program + ": " + std::strerror(rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return Fail("start " + req.program + ": " + std::strerror(rc));
   }
-  ::setpgid(pid, pid);  // also here, so a kill right after the start reaches the group
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = posix_spawn_file_actions_adddup2(&files, in->read.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, out->write.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, errFd, 2);
+  if (rc == 0 && !req.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&files, req.dir.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  SigpipeGuard guard;
+  pid_t pid = -1;
+  if (rc == 0) {
+    bool searched = req.program.find('/') == std::string::npos;
+    rc = searched ? ::posix_spawnp(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp)
+                  : ::posix_spawn(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return Fail("start " + req.program + ": " + std::strerror(rc));
   in->read.reset();
   out->write.reset();
-  status->write.reset();
   null.reset();
-  if (auto s = readExecStatus(status->read.get(), req.program); !s) {
-    int st = 0;
-    waitFor(pid, &st, 0);
-    return Fail(s.error());
-  }
   if (req.stdin_bytes.empty()) in->write.reset();
   RunResult res;
   pump(pid, in->write, out->read, req.stdin_bytes, req, res);
   return res;
+}
+
+RunRequest ShellRequest(const std::string& command) {
+  RunRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", command};
+  return req;
 }
 
 Result<RunResult> RunInJobWithoutBreakaway(const RunRequest& req) { return Run(req); }

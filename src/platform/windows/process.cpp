@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <map>
 
+#include "platform/admin.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
@@ -105,6 +106,7 @@ class HandleList {
 };
 
 struct Launch {
+  std::wstring app;  // empty: the first word of command_line, searched for
   std::wstring command_line;
   const std::wstring* env = nullptr;  // nullptr: the caller's
   std::wstring dir;
@@ -142,10 +144,11 @@ bool start(Launch& launch, Started& out, DWORD& error) {
   DWORD flags = launch.flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   void* env = launch.env == nullptr ? nullptr : const_cast<wchar_t*>(launch.env->data());
   const wchar_t* dir = launch.dir.empty() ? nullptr : launch.dir.c_str();
+  const wchar_t* app = launch.app.empty() ? nullptr : launch.app.c_str();
   BOOL ok = launch.token != nullptr
-                ? CreateProcessAsUserW(launch.token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir,
+                ? CreateProcessAsUserW(launch.token, app, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir,
                                        &si.StartupInfo, &pi)
-                : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir, &si.StartupInfo, &pi);
+                : CreateProcessW(app, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir, &si.StartupInfo, &pi);
   if (!ok) {
     error = GetLastError();
     return false;
@@ -368,6 +371,9 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   Launch launch;
   launch.command_line = req.verbatim_command_line.empty() ? commandLine(req.program, req.args)
                                                         : win::Widen(req.verbatim_command_line);
+  // A verbatim command line names its program by a bare word that Windows would look for in
+  // our folder and the working folder first: the program given is started instead.
+  if (!req.verbatim_command_line.empty() && !req.program.empty()) launch.app = win::Widen(req.program);
   if (req.env) {
     env = envBlock(*req.env);
     launch.env = &env;
@@ -439,6 +445,13 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
     if (!start(launch, child, error)) return startFail(program, error);
   }
   return static_cast<long long>(child.pid);
+}
+
+RunRequest ShellRequest(const std::string& command) {
+  RunRequest req;
+  req.program = SystemProgram("cmd.exe");
+  req.verbatim_command_line = "cmd.exe /d /s /c \"" + command + "\"";
+  return req;
 }
 
 Result<RunResult> Run(const RunRequest& req) { return runIn(req, JobKind::kBreakawayOk); }
