@@ -159,7 +159,9 @@ TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
   EXPECT_EQ(json::Write(*b.Find("recent_errors")), "[]");
   EXPECT_EQ(b.Find("queue_size")->as_int(), 0);
   EXPECT_EQ(b.Find("last_upload_at"), nullptr);
-  EXPECT_EQ(b.Find("update"), nullptr);
+  // Without update_url no update is fetched, but the time of the check is noted.
+  ASSERT_NE(b.Find("update"), nullptr);
+  EXPECT_EQ(json::Write(*b.Find("update")), R"({"checked_at":"2026-03-01T08:00:00Z","error":""})");
   // Hourly work ran in the first round and again at 60 minutes: rotated once (the file is
   // then small), the one a byte short never.
   EXPECT_TRUE(platform::Exists(data_ / "logs/claude.log.1"));

@@ -16,4 +16,7 @@ ToolSettingsPaths ManagedSettingsPaths();
 // The installed program's file name: "quorvane.exe" on Windows, "quorvane" elsewhere.
 std::string ProgramFileName();
 
+// The key of this build's program in the release manifest: "windows/amd64", "linux/amd64".
+std::string ReleasePlatform();
+
 }  // namespace quorvane::platform

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 
 #include "base/path.h"
 #include "platform/fs.h"
@@ -46,14 +47,40 @@ Status AppendFile(const std::string& path, std::string_view bytes) {
   return platform::AppendOnce(path, bytes);
 }
 
-Status Replace(const std::string& current, const std::string& next, const std::string& old) {
-  (void)platform::RemoveFile(old);
-  if (auto s = platform::RenameReplace(current, old); !s) return s;
-  if (auto s = platform::RenameReplace(next, current); !s) {
-    (void)platform::RenameReplace(old, current);
-    return s;
-  }
+namespace {
+
+// A copy of from under the new name to (made exclusively), executable where that exists.
+Status copyProgram(const std::string& from, const std::string& to) {
+  auto bytes = platform::ReadFile(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto s = platform::CreateExclusive(to, *bytes); !s) return s;
+  std::error_code ec;
+  std::filesystem::permissions(FsPath(to), std::filesystem::perms(0755), ec);
   return Ok();
+}
+
+}  // namespace
+
+Status Replace(const std::string& current, const std::string& next, const std::string& old,
+               const Renamer& rename) {
+  if (!platform::Exists(next)) return Fail(next + ": not there");
+  (void)platform::RemoveFile(old);
+  if (auto s = copyProgram(current, old); !s) return Fail(old, s.error());
+  if (rename(next, current)) return Ok();
+  // A running program on Windows may take another name but not be replaced under its own.
+  const std::string aside = current + ".retired";
+  (void)platform::RemoveFile(aside);
+  if (auto s = rename(current, aside); !s) return s;
+  auto in = rename(next, current);
+  if (in) {
+    (void)platform::RemoveFile(aside);  // fails while it runs; the next swap tries again
+    return Ok();
+  }
+  if (rename(aside, current)) return in;
+  // The name must hold a program: the copy made first.
+  if (auto s = copyProgram(old, current); !s)
+    return Fail(in.error().message() + "; putting " + current + " back failed too: " + s.error().message());
+  return in;
 }
 
 bool processRunning(long long pid) { return platform::ProcessRunning(pid); }

@@ -24,8 +24,14 @@ using platform::Durability;
 Status WriteAtomic(const std::string& path, std::string_view bytes, Durability durability = Durability::kCached);
 // Appends bytes with a single write (creating the folder and file).
 Status AppendFile(const std::string& path, std::string_view bytes);
-// Moves current to old and next to current; on failure of the second move current is put back.
-Status Replace(const std::string& current, const std::string& next, const std::string& old);
+// Swaps next in for current, keeping the previous file as old. The name current holds a
+// whole program at every moment: old is made as a copy first, then next is renamed over
+// current. Where the system refuses to replace a file in use (a running program on
+// Windows), current is renamed aside and next takes its name; if that fails the aside file
+// comes back, and if even that fails, a copy of old is written under the name.
+using Renamer = std::function<Status(const std::string& from, const std::string& to)>;
+Status Replace(const std::string& current, const std::string& next, const std::string& old,
+               const Renamer& rename = platform::RenameReplace);
 
 using Release = std::function<void()>;
 struct Lock {

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/path.h"
 #include "platform/fs.h"
@@ -255,6 +256,8 @@ TEST(AppendFile, WholeLinesFromManyProcesses) {
   EXPECT_EQ(next.size(), static_cast<size_t>(kProcs));
 }
 
+bool tried_ = false;
+
 TEST(Replace, SwapsKeepingThePreviousAndRemovesAnOldOne) {
   testing::TempDir dir;
   std::string cur = dir / "prog", next = dir / "prog.new", old = dir / "prog.old";
@@ -277,6 +280,43 @@ TEST(Replace, MissingNewFilePutsCurrentBack) {
   EXPECT_NE(s.error().message().find("prog.new"), std::string::npos) << s.error().message();
   EXPECT_EQ(testing::ReadAll(cur), "v1");
   EXPECT_FALSE(platform::Exists(old));
+}
+
+// The name holds a whole program whichever rename fails: the new one refused under the name,
+// then the file set aside refused back too (an antivirus holding it).
+TEST(Replace, TheNameAlwaysHoldsAProgram) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& from, const std::string& to)> refuse;
+    std::string current, old;
+    bool ok;
+  } cases[] = {
+      {"in place at once", [](auto&, auto&) { return false; }, "v2", "v1", true},
+      {"in use: set aside first",
+       [](const std::string& from, auto&) { return from.ends_with("prog.new") && !std::exchange(tried_, true); },
+       "v2", "v1", true},
+      {"second rename fails", [](const std::string& from, auto&) { return from.ends_with("prog.new"); }, "v1", "v1", false},
+      {"second rename and the undo fail",
+       [](const std::string& from, auto&) { return from.ends_with("prog.new") || from.ends_with(".retired"); }, "v1",
+       "v1", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tried_ = false;
+    testing::TempDir dir;
+    std::string cur = dir / "prog", next = dir / "prog.new", old = dir / "prog.old";
+    testing::WriteAll(cur, "v1");
+    testing::WriteAll(next, "v2");
+    auto rename = [&](const std::string& from, const std::string& to) -> Status {
+      if (c.refuse(from, to)) return Fail(from + ": refused");
+      EXPECT_TRUE(platform::Exists(cur) || to == cur) << "no program under the name before " << from << " -> " << to;
+      return platform::RenameReplace(from, to);
+    };
+    auto s = Replace(cur, next, old, rename);
+    EXPECT_EQ(bool(s), c.ok);
+    EXPECT_EQ(testing::ReadAll(cur), c.current);
+    EXPECT_EQ(testing::ReadAll(old), c.old);
+  }
 }
 
 // TryLock

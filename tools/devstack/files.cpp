@@ -9,6 +9,11 @@
 
 #include "util.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <optional>
+
 namespace devstack {
 namespace {
 
@@ -36,6 +41,11 @@ void reply(httplib::Response& res, int status, const json& body) {
 // Fills the file's bytes: "text", "file" (a path on this machine) or "size" pattern bytes.
 std::string content(const json& j, std::string& err) {
   if (j.contains("text") && j["text"].is_string()) return j["text"].get<std::string>();
+  if (j.contains("base64") && j["base64"].is_string()) {
+    auto bytes = Base64Decode(j["base64"].get<std::string>());
+    if (!bytes) err = "base64 is not base64";
+    return bytes ? *bytes : std::string();
+  }
   if (j.contains("file") && j["file"].is_string()) {
     std::ifstream in(j["file"].get<std::string>(), std::ios::binary);
     if (!in) {
@@ -57,8 +67,28 @@ std::string content(const json& j, std::string& err) {
     return s;
   }
   if (j.contains("status")) return {};  // an answer without a file
-  err = "a file needs text, file or size";
+  err = "a file needs text, base64, file or size";
   return {};
+}
+
+// The base64 of the DER ECDSA signature over SHA-256 of bytes with a PEM private key.
+std::optional<std::string> sign(const std::string& pem, std::string_view bytes) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(256, '\0');
+  size_t n = sig.size();
+  bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!ok) return std::nullopt;
+  sig.resize(n);
+  return Base64Encode(sig);
 }
 
 }  // namespace
@@ -87,6 +117,7 @@ bool ControlFiles(const httplib::Request& req, httplib::Response& res) {
   auto f = std::make_shared<ServedFile>();
   std::string err;
   f->bytes = content(j, err);
+  if (j.contains("append") && j["append"].is_string()) f->bytes += j["append"].get<std::string>();
   auto integer = [&](const char* k, int64_t& out, int64_t lo) {
     if (!j.contains(k)) return;
     if (!j[k].is_number_integer() || j[k].get<int64_t>() < lo) err = std::string(k) + " must be an integer >= " + std::to_string(lo);
@@ -107,8 +138,20 @@ bool ControlFiles(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   json answer = {{"path", j["path"]}, {"size", f->bytes.size()}, {"sha256", Sha256Hex(f->bytes)}};
+  std::shared_ptr<ServedFile> sig;
+  if (j.contains("sign_pem")) {
+    auto text = j["sign_pem"].is_string() ? sign(j["sign_pem"].get<std::string>(), f->bytes) : std::nullopt;
+    if (!text) {
+      reply(res, 400, {{"error", "sign_pem is not a usable PEM private key"}});
+      return true;
+    }
+    sig = std::make_shared<ServedFile>();
+    sig->bytes = *text;
+    answer["signature"] = *text;
+  }
   std::lock_guard lk(mu);
   files[j["path"].get<std::string>()] = f;
+  if (sig) files[j["path"].get<std::string>() + ".sig"] = sig;
   reply(res, 200, answer);
   return true;
 }

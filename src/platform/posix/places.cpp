@@ -9,4 +9,6 @@ ToolSettingsPaths ManagedSettingsPaths() {
 
 std::string ProgramFileName() { return "quorvane"; }
 
+std::string ReleasePlatform() { return "linux/amd64"; }
+
 }  // namespace quorvane::platform

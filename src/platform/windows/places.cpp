@@ -16,4 +16,6 @@ ToolSettingsPaths ManagedSettingsPaths() {
 
 std::string ProgramFileName() { return "quorvane.exe"; }
 
+std::string ReleasePlatform() { return "windows/amd64"; }
+
 }  // namespace quorvane::platform
