@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/root.h"
+
 namespace quorvane::platform {
 
 std::string InstallDir() {
+  if (std::string root = posix::SystemRoot(); !root.empty()) return root + "/var/lib/quorvane";
   const char* data = std::getenv("ProgramData");
   return data != nullptr && *data != '\0' ? std::string(data) + "/Quorvane" : "/var/lib/quorvane";
 }
