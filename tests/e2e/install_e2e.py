@@ -74,7 +74,11 @@ note(f"devstack on {SERVER}, stand-in runtimes registered")
 if wine:
     prefix = f"{work}/prefix"
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    subprocess.run(["wineserver", "-p"], env=env, check=True, stdin=subprocess.DEVNULL)
+    os.makedirs(prefix)
+    # A persistent server (services live only while it does), then Wine warmed up, so its
+    # background processes do not inherit the first program's output pipe.
+    subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["/usr/lib/wine/wine64", "wineboot"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     drive = f"{prefix}/drive_c"
@@ -187,7 +191,8 @@ if rc != 0:
     check("planted" in out, f"the failed uninstall names the link:\n{out}")
     check(not told(), "a failed uninstall does not tell the server")
     os.unlink(link)
-    rc, out, took = run([installed, "uninstall"])
+    # The failed run still removed the rest, bin with the installed program included.
+    rc, out, took = run([program, "uninstall"])
     note(f"uninstall again: exit {rc} in {took:.1f}s")
 check(rc == 0 and "\u2705 Uninstalled" in out, f"uninstall ends well:\n{out}")
 check(sorted(os.listdir(data)) == ["backups"], f"only backups/ is left: {sorted(os.listdir(data))}")
@@ -215,7 +220,7 @@ note("failure report checked")
 
 subprocess.run(["sh", f"{source}/tools/devstack/fixture.sh", "stop", f"{work}/devstack"], stdout=subprocess.DEVNULL)
 if wine:
-    subprocess.run(["wineserver", "-k"], env=env)
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env)
 else:
     subprocess.run([f"{root}/usr/bin/systemctl", "disable", "--now", "quorvane-helper.service"], env=env)
 if failures:
