@@ -89,7 +89,9 @@ Status fetch(const download::Context& ctx, const Pin& pin, const std::string& ta
   auto hashes = Unpack(*file, ArchiveKindOf(pin.url), part, UnpackLimits());
   if (!hashes) return Fail(hashes.error());
   if (auto st = platform::RemoveTree(target); !st) return st;
-  if (auto st = platform::WriteFile(hashesFile(target) + ".tmp", FormatHashes(*hashes)); !st) return st;
+  // Made new, never written through a name someone left in the way.
+  if (auto st = platform::RemoveFile(hashesFile(target) + ".tmp"); !st) return st;
+  if (auto st = platform::CreateExclusive(hashesFile(target) + ".tmp", FormatHashes(*hashes)); !st) return st;
   if (auto st = platform::RenameReplace(hashesFile(target) + ".tmp", hashesFile(target)); !st) return st;
   return platform::RenameFolder(part, target);
 }
@@ -134,7 +136,17 @@ Status runtimeFolder(const std::string& data_dir, const std::string& runtime) {
   return platform::CheckFolderOwner(runtime);
 }
 
+std::optional<Pin>& processPin(bool node) {
+  static std::optional<Pin> n, u;
+  return node ? n : u;
+}
+
 }  // namespace
+
+void SetProcessPins(Pin node, Pin uv) {
+  processPin(true) = std::move(node);
+  processPin(false) = std::move(uv);
+}
 
 std::optional<Pin> NodePin(std::string_view key) { return lookup(kNodePins, build::kNodeDistURL, key); }
 std::optional<Pin> UvPin(std::string_view key) { return lookup(kUvPins, build::kUvReleasesURL, key); }
@@ -167,8 +179,8 @@ Result<std::string> FindFile(const std::string& folder, const std::string& name)
 Result<RuntimePaths> Runtimes(const std::string& data_dir, std::ostream& out, const RuntimeOptions& opts) {
   download::Context ctx{{}, Clock::now() + opts.limit};
   std::string key = platform::PlatformKey();
-  auto node_pin = opts.node ? opts.node : NodePin(key);
-  auto uv_pin = opts.uv ? opts.uv : UvPin(key);
+  auto node_pin = opts.node ? opts.node : processPin(true) ? processPin(true) : NodePin(key);
+  auto uv_pin = opts.uv ? opts.uv : processPin(false) ? processPin(false) : UvPin(key);
   if (!node_pin || !uv_pin) return Fail("no pinned Node/uv for " + key);
   std::string runtime = join(data_dir, "runtime");
   if (auto st = runtimeFolder(data_dir, runtime); !st) return Fail(st.error());

@@ -35,6 +35,10 @@ inline constexpr char kLangfusePackage[] = "langfuse==4.18.0";
 std::optional<Pin> NodePin(std::string_view key);
 std::optional<Pin> UvPin(std::string_view key);
 
+// Replaces the build's pins for this process (test programs only: the end-to-end tests'
+// program serves stand-in archives); nothing reads them from outside the program.
+void SetProcessPins(Pin node, Pin uv);
+
 struct RuntimeOptions {
   std::optional<Pin> node{};  // default: NodePin of this build's platform
   std::optional<Pin> uv{};

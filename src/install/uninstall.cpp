@@ -64,12 +64,15 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
     entries.push_back(it->path());
   for (const auto& e : entries) {
     std::string name = Utf8(e.filename());
-    if (name == "backups" || name == "bin") continue;
+    // config.json goes last: while it holds the laptop id, a later run can still tell the
+    // server of the uninstall.
+    if (name == "backups" || name == "bin" || name == "config.json") continue;
     note(platform::RemoveTree(Utf8(e)));
   }
   // The bin folder goes last (the running program may be in it).
   removeBin(dir + "/bin");
 
+  if (failed.empty() && platform::Exists(dir + "/config.json")) note(platform::RemoveFile(dir + "/config.json"));
   if (!failed.empty()) {
     std::string all = failed.front();
     for (size_t i = 1; i < failed.size(); ++i) all += "; " + failed[i];

@@ -114,6 +114,12 @@ TEST(Uninstall, AFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
   EXPECT_EQ(st.error().message(), "uninstall incomplete: delete service QuorvaneHelper: Access is denied");
   EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
   EXPECT_FALSE(platform::Exists(tools / "codex/requirements.toml"));
+  EXPECT_FALSE(platform::Exists(dir / "spool/pending/claude-a.json"));
+  // The laptop id stays, so that the next run, once it succeeds, tells the server.
+  ASSERT_TRUE(platform::Exists(dir / "config.json"));
+  Calls again;
+  ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, again.steps(tools.path())));
+  EXPECT_EQ(again.log, (std::vector<std::string>{"service", "hand helpers", "told lap-2"}));
   EXPECT_FALSE(platform::Exists(dir / "config.json"));
 }
 

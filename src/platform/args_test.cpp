@@ -44,6 +44,28 @@ testing::Registrar consoleWrite("console-write", [](const std::vector<std::strin
   WriteStderr("err " + kName + "\n");
   return 0;
 });
+
+// Run on a console (testdata/console-under-pty read): one typed line, read as the
+// name prompt reads it, shown back as hexadecimal bytes.
+testing::Registrar consoleRead("console-read", [](const std::vector<std::string>&) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return 3;
+  SetConsoleCP(437);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    std::string got = ReadStdinSome();
+    if (got.empty()) break;
+    line += got;
+  }
+  std::string hex;
+  for (unsigned char c : line) {
+    const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  WriteStdout("read " + hex + "\n");
+  return 0;
+});
 #endif
 
 }  // namespace

@@ -24,6 +24,15 @@ std::string ReadAllStdin() {
   return out;
 }
 
+std::string ReadStdinSome() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+}
+
 namespace {
 
 void writeFd(int fd, std::string_view bytes) {

@@ -71,6 +71,35 @@ std::string readConsole(HANDLE in) {
 
 }  // namespace
 
+std::string ReadStdinSome() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return "";
+  if (!isConsole(in)) {
+    char buf[4096];
+    DWORD n = 0;
+    if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) return "";
+    return std::string(buf, n);
+  }
+  // A character outside the basic plane may come as two reads: its first half waits here.
+  static std::wstring pending;
+  wchar_t buf[1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadConsoleW(in, buf, 1024, &n, nullptr) || n == 0) return "";
+    std::wstring got = pending + std::wstring(buf, n);
+    pending.clear();
+    if (size_t z = got.find(L'\x1a'); z != std::wstring::npos) {
+      if (z == 0) return "";
+      got.resize(z);
+    }
+    if (IS_HIGH_SURROGATE(got.back())) {
+      pending = got.back();
+      got.pop_back();
+    }
+    if (!got.empty()) return win::Narrow(got);
+  }
+}
+
 std::string ReadAllStdin() {
   // The raw handle: no text-mode translation of CR LF or Ctrl+Z.
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);

@@ -82,7 +82,9 @@ Status setRecovery(const std::string& name, const Recovery& rec) {
   if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
     return sysFail("service " + name + " recovery", GetLastError());
   SERVICE_FAILURE_ACTIONS_FLAG flag{rec.on_non_crash_failures ? TRUE : FALSE};
-  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+  // A service manager that does not know this level (Wine) restarts after crashes only: the
+  // helper still runs, so that is no reason to fail an install.
+  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) && GetLastError() != ERROR_INVALID_LEVEL)
     return sysFail("service " + name + " failure actions flag", GetLastError());
   return Ok();
 }
