@@ -166,7 +166,7 @@ TEST(Fs, FailedWriteAtomicLeavesNoTemporary) {
 TEST(Fs, PathsLongerThan260Characters) {
   testing::TempDir dir;
   std::string deep = dir.path();
-  for (int i = 0; deep.size() < 300; ++i) deep += "/" + std::string(40, static_cast<char>('a' + i));
+  for (int i = 0; deep.size() <= 300; ++i) deep += "/" + std::string(40, static_cast<char>('a' + i));
   ASSERT_GT(deep.size(), 300u);
   ASSERT_TRUE(MakeDirs(deep)) << deep;
   const std::string file = deep + "/" + std::string(30, 'f') + ".json";
