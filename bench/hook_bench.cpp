@@ -3,7 +3,8 @@
 // `quorvane hook cursor` with a gate event, each against starting a trivial process, in one
 // run. Each timed run is started as leanly as the system allows (input from a file, output
 // to the null device); the answers are checked once beforehand. Prints the medians and the
-// ratios.
+// ratios. The drains the hooks start are left to end (untimed) before the next run, so
+// their work is charged to no series.
 //
 // Usage: hook_bench [runs] [data folder]   (runs >= 20; default 40)
 #include <algorithm>
@@ -91,6 +92,7 @@ double runOnce(const std::string& program, const std::vector<std::string>& args,
   auto start = std::chrono::steady_clock::now();
   auto r = platform::RunQuiet(program, args, input_file);
   std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  platform::WaitOrphans();
   if (!r || *r != 0) {
     std::fprintf(stderr, "hook_bench: %s\n", r ? ("exit code " + std::to_string(*r)).c_str() : r.error().what());
     std::exit(1);
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(20, std::atoi(argv[1])) : 40;
   std::string dir = argc > 2 ? argv[2] : Utf8(fs::temp_directory_path() / "quorvane-hook-bench");
   std::string exe = prepare(dir);
+  platform::AdoptOrphans();
 
   const std::string claude =
       R"({"session_id":"bench-chat-0001","transcript_path":"C:\\Users\\dev\\.claude\\projects\\p\\bench-chat-0001.jsonl",)"

@@ -125,6 +125,15 @@ TEST_F(LoopTest, RefusesWithoutBackendOrTokenAndLeavesNoLock) {
   EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock"));
 }
 
+// An install from before the chat index: the hook cannot write beside the snapshot, the
+// helper can.
+TEST_F(LoopTest, TheHelperGivesTheSnapshotItsChatIndex) {
+  ASSERT_TRUE(platform::RemoveFile(data_ / "preinstall.index"));
+  auto made = newHelper(cfg_, "1.2.2", env_);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(platform::Exists(data_ / "preinstall.index"));
+}
+
 TEST_F(LoopTest, OneHelperPerDataFolderAndNoneWithoutTheSnapshot) {
   ASSERT_TRUE(platform::MakePrivateDir(data_ / "helper"));
   auto held = wrapper::TryLock(data_ / "helper/helper.lock");

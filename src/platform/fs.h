@@ -62,6 +62,8 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader();
   Result<int64_t> Size() const;
+  // The modification time of the file opened (not of whatever the name names now).
+  Result<timefmt::Time> ModTime() const;
   // Up to n bytes at offset into buf; 0 at the end of the file.
   Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
 

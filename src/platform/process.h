@@ -14,10 +14,17 @@ namespace quorvane::platform {
 // Whether the process with this id is alive; a process of another user counts as alive.
 bool ProcessRunning(long long pid);
 
+// Who collects a detached child's exit where the system leaves that to the parent: a
+// thread of the caller (kThread, for a caller that lives on), or init once the caller has
+// ended (kCallerEnds, for a caller that ends right after, like the hook: a thread still
+// being started when the process exits holds its exit up until the scheduler runs it).
+enum class Reaping { kThread, kCallerEnds };
+
 // Starts program detached from the caller (new session / process group, no window,
-// standard streams on the null device, not killed with the caller, never a zombie).
-// Gives the child's pid.
-Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args);
+// standard streams on the null device, not killed with the caller, never a zombie once
+// reaped as asked). Gives the child's pid.
+Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                Reaping reaping = Reaping::kThread);
 
 enum class Capture { kCombined, kStdoutOnly };
 enum class Window { kInherit, kHidden };

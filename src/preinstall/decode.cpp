@@ -1,7 +1,9 @@
 // Reading preinstall.json. The hook reads it on every event and it can list many thousands
 // of chats and files, so it is scanned in one pass without building a document: strings
 // without escapes stay views into the file's bytes. The whole file is still checked, so a
-// damaged snapshot fails the same way for Load and LoadIndex.
+// damaged snapshot fails the same way for Load and LoadIndex. The hook itself asks the chat
+// index beside the snapshot (chat_index.cpp) and reads the snapshot whole only when that
+// index is missing or stale.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -346,16 +348,14 @@ class Scanner {
 
 // The file in one read of its size (the hook reads it on every event); a file that grows
 // while it is read is read again to its end.
-Result<std::string> readWhole(const std::string& path) {
-  auto in = platform::Reader::Open(path);
-  if (!in) return std::unexpected(in.error());
-  auto size = in->Size();
+Result<std::string> readWhole(const platform::Reader& in) {
+  auto size = in.Size();
   if (!size) return std::unexpected(size.error());
   std::string bytes(static_cast<size_t>(*size) + 1, '\0');  // one more: a grown file shows
   size_t got = 0;
   for (;;) {
     if (got == bytes.size()) bytes.resize(bytes.size() * 2);
-    auto n = in->ReadAt(static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
+    auto n = in.ReadAt(static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     got += *n;
@@ -364,12 +364,19 @@ Result<std::string> readWhole(const std::string& path) {
   return bytes;
 }
 
-Result<std::shared_ptr<const std::string>> scan(const std::string& path, Files files, Decoded& out) {
-  auto bytes = readWhole(path);
+Result<std::shared_ptr<const std::string>> scan(const platform::Reader& in, const std::string& path, Files files,
+                                                Decoded& out) {
+  auto bytes = readWhole(in);
   if (!bytes) return std::unexpected(bytes.error());
   auto text = std::make_shared<const std::string>(std::move(*bytes));
   if (auto st = Scanner(*text, files, out).Run(); !st) return Fail(path, st.error());
   return text;
+}
+
+Result<std::shared_ptr<const std::string>> scan(const std::string& path, Files files, Decoded& out) {
+  auto in = platform::Reader::Open(path);
+  if (!in) return std::unexpected(in.error());
+  return scan(*in, path, files, out);
 }
 
 }  // namespace
@@ -389,9 +396,10 @@ Result<Snapshot> Load(const std::string& path) {
   return s;
 }
 
-Result<Index> LoadIndex(const std::string& path) {
+Result<Index> LoadIndexFrom(const platform::Reader& in, const std::string& path,
+                            std::shared_ptr<const std::string>* bytes) {
   Decoded d;
-  auto text = scan(path, Files::kSkip, d);
+  auto text = scan(in, path, Files::kSkip, d);
   if (!text) return std::unexpected(text.error());
   if (d.has_created_at) {
     if (auto t = timefmt::ParseRFC3339(d.created_at); !t) return Fail(path + ": created_at", t.error());
@@ -402,9 +410,16 @@ Result<Index> LoadIndex(const std::string& path) {
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   }
   idx.chats_ = std::move(d.chats);
+  if (bytes != nullptr) *bytes = *text;
   idx.text_ = std::move(*text);
   idx.owned_ = std::make_shared<std::vector<std::unique_ptr<std::string>>>(std::move(d.owned));
   return idx;
+}
+
+Result<Index> LoadIndex(const std::string& path) {
+  auto in = platform::Reader::Open(path);
+  if (!in) return std::unexpected(in.error());
+  return LoadIndexFrom(*in, path, nullptr);
 }
 
 }  // namespace quorvane::preinstall

@@ -170,13 +170,22 @@ std::string Encode(const Snapshot& s) {
 Status Snapshot::Save(const std::string& path) const {
   // A name of this process's own, so two snapshots written at once cannot mix their bytes;
   // on the disk before it takes the name, since it is taken only once.
-  return platform::WriteAtomic(path, Encode(*this), platform::Durability::kFlushed);
+  if (auto st = platform::WriteAtomic(path, Encode(*this), platform::Durability::kFlushed); !st) return st;
+  // From the file as it now is on the disk, which is what its readers check it against.
+  (void)WriteChatIndex(path);
+  return Ok();
 }
 
 bool Index::Has(std::string_view tool, std::string_view chat) const {
   auto it = chats_.find(tool);
   if (it == chats_.end()) return false;
   return std::binary_search(it->second.begin(), it->second.end(), chat);
+}
+
+void Index::Each(const std::function<void(std::string_view tool, std::string_view chat)>& fn) const {
+  for (const auto& [tool, ids] : chats_) {
+    for (std::string_view id : ids) fn(tool, id);
+  }
 }
 
 }  // namespace quorvane::preinstall

@@ -15,6 +15,10 @@ namespace quorvane::preinstall {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Exists;
+using platform::ModTime;
+using platform::RemoveFile;
+using platform::SetFileTimes;
 
 void put(const std::string& path, const std::string& bytes) {
   fs::create_directories(FsPath(path).parent_path());
@@ -139,7 +143,11 @@ TEST(Snapshot, SaveLoadRoundTripThroughAProcessOwnName) {
   s.Files = {{"C:\\Users\\dev\\.claude\\projects\\p\\a.jsonl", 123}, {"/x/\"q\".jsonl", 1LL << 40}};
   std::string path = dir / "preinstall.json";
   ASSERT_TRUE(s.Save(path));
-  EXPECT_EQ(fs::directory_iterator(FsPath(dir.path()))->path().filename(), "preinstall.json");
+  // No temporary left, and the chat index beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(FsPath(dir.path()))) names.push_back(Utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"preinstall.index", "preinstall.json"}));
   EXPECT_NE(testing::ReadAll(path).find("\"created_at\": \"2026-03-04T05:06:07.25Z\""), std::string::npos);
 
   auto back = Load(path);
@@ -186,12 +194,187 @@ TEST(LoadIndex, ReadsLenientlyAndRefusesDamage) {
     testing::WriteAll(path, c.text);
     auto idx = LoadIndex(path);
     auto snap = Load(path);
+    auto listed = Listed(path, "claude", "a");
     EXPECT_EQ(idx.has_value(), c.ok) << c.text.substr(0, 80);
     EXPECT_EQ(snap.has_value(), c.ok) << c.text.substr(0, 80);
-    if (c.ok && idx) {
+    EXPECT_EQ(listed.has_value(), c.ok) << c.text.substr(0, 80);
+    if (c.ok && idx && listed) {
       EXPECT_TRUE(idx->Has("claude", "a")) << c.text;
+      EXPECT_TRUE(*listed) << c.text;
+    }
+    if (!c.ok && !idx && !listed) {
+      EXPECT_EQ(listed.error().message(), idx.error().message());
+    }
+    if (c.ok) {
+      // Once more, through the index the first call made.
+      EXPECT_TRUE(Listed(path, "claude", "a").value_or(false)) << c.text;
     }
   }
+  auto missing = Listed(dir / "none.json", "claude", "a");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), LoadIndex(dir / "none.json").error().message());
+}
+
+// A snapshot of thousands of chats, like a developer's of some years.
+Snapshot manyChats(int n) {
+  Snapshot s;
+  s.CreatedAt = *timefmt::ParseRFC3339("2026-12-18T12:00:00.123456789Z");
+  const char* tools[] = {"claude", "codex", "cursor"};
+  for (int i = 0; i < n; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-1111-4222-8333-%012d", static_cast<unsigned>(i) * 2654435761u, i);
+    s.Chats[tools[i % 3]].push_back(id);
+    s.Files["/home/dev/.claude/projects/p/" + std::string(id) + ".jsonl"] = i;
+  }
+  s.Chats["claude"].push_back("");  // odd ids of a hand-edited snapshot
+  s.Chats["claude"].push_back("caf\u00e9 \"x\"");
+  s.Chats["cursor"].push_back("\xc3\xa9t\xc3\xa9");
+  for (auto& [tool, ids] : s.Chats) std::sort(ids.begin(), ids.end());
+  return s;
+}
+
+TEST(ChatIndex, AnswersAsTheSnapshotForEveryChat) {
+  testing::TempDir dir;
+  const std::string path = dir / "preinstall.json";
+  Snapshot s = manyChats(3000);
+  ASSERT_TRUE(s.Save(path));
+  ASSERT_TRUE(Exists(ChatIndexPath(path)));
+  EXPECT_EQ(ChatIndexPath(path), dir / "preinstall.index");
+  auto idx = LoadIndex(path);
+  ASSERT_TRUE(idx);
+  for (const auto& [tool, ids] : s.Chats) {
+    for (const auto& id : ids) {
+      for (const char* other : {"claude", "codex", "cursor", "claude-code"}) {
+        auto listed = Listed(path, other, id);
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(*listed, idx->Has(other, id)) << other << " " << id;
+      }
+    }
+  }
+  for (const std::string& id : std::vector<std::string>{"x", "00000000-1111-4222-8333-00000000000", "caf\u00e9", std::string(300, 'a')}) {
+    EXPECT_FALSE(Listed(path, "claude", id).value_or(true)) << id;
+  }
+}
+
+// The index counts only while the snapshot is the file it was made from; a missing,
+// damaged or stale index gives way to the snapshot and is made anew.
+TEST(ChatIndex, StaleOrDamagedIndexGivesWayToTheSnapshot) {
+  testing::TempDir dir;
+  const std::string path = dir / "preinstall.json";
+  const std::string index = ChatIndexPath(path);
+  ASSERT_TRUE(manyChats(600).Save(path));
+  const std::string good = testing::ReadAll(path);
+  const std::string madeIndex = testing::ReadAll(index);
+  const std::string id = Load(path)->Chats.at("codex")[100];  // listed in the middle of the file
+  const size_t at = good.find("\"" + id + "\"");
+  ASSERT_TRUE(at > 4096 && at + 4096 < good.size()) << at << " of " << good.size();
+  // Without the chat, the same size: what the index would still say is no longer so.
+  std::string gone = good;
+  gone[at + 1] = gone[at + 1] == 'z' ? 'y' : 'z';
+  const auto when = *ModTime(path);
+  const auto keepTime = [&] { ASSERT_TRUE(SetFileTimes(path, when)); };
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool want;  // whether the chat is listed afterwards
+  };
+  const std::vector<Case> cases = {
+      {"index missing", [&] { ASSERT_TRUE(RemoveFile(index)); }, true},
+      {"index cut short", [&] { testing::WriteAll(index, madeIndex.substr(0, madeIndex.size() - 3)); }, true},
+      {"index empty", [&] { testing::WriteAll(index, ""); }, true},
+      {"the chat's entry damaged",
+       [&] {
+         std::string bad = madeIndex;
+         bad[bad.find(id) + 3] ^= 1;
+         testing::WriteAll(index, bad);
+       },
+       true},
+      {"header damaged",
+       [&] {
+         std::string bad = madeIndex;
+         bad[44] = static_cast<char>(bad[44] ^ 1);
+         testing::WriteAll(index, bad);
+       },
+       true},
+      // What the fingerprint does not see: a change in the middle with the time put back.
+      {"snapshot changed in the middle only", [&] { testing::WriteAll(path, gone), keepTime(); }, true},
+      {"and a new time",
+       [&] {
+         testing::WriteAll(path, gone);
+         ASSERT_TRUE(SetFileTimes(path, when + std::chrono::microseconds(1)));
+       },
+       false},
+      {"and its first bytes",
+       [&] {
+         std::string b = gone;
+         b[good.find("12:00:00") + 1] = '3';
+         testing::WriteAll(path, b), keepTime();
+       },
+       false},
+      {"and its last bytes",
+       [&] {
+         std::string b = gone;
+         char& digit = b[b.rfind(": ") + 2];  // the last file's offset
+         digit = digit == '1' ? '2' : '1';
+         testing::WriteAll(path, b), keepTime();
+       },
+       false},
+      {"and its size", [&] { testing::WriteAll(path, gone + "\n"), keepTime(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteAll(path, good);
+    keepTime();
+    testing::WriteAll(index, madeIndex);
+    c.change();
+    auto listed = Listed(path, "codex", id);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(*listed, c.want);
+    const bool blind = c.name == "snapshot changed in the middle only";
+    EXPECT_EQ(LoadIndex(path)->Has("codex", id), blind ? false : c.want);
+    const std::string after = testing::ReadAll(index);
+    ASSERT_TRUE(WriteChatIndex(path));
+    if (blind) {
+      // WriteChatIndex checks the index whole against the snapshot, and mends it.
+      EXPECT_FALSE(Listed(path, "codex", id).value_or(true));
+      continue;
+    }
+    // Otherwise made anew for the snapshot as it now is: what WriteChatIndex would write.
+    EXPECT_TRUE(testing::ReadAll(index) == after);
+    if (c.want) {
+      EXPECT_TRUE(after == madeIndex);
+    }
+  }
+  // A broken snapshot under an index of the good one fails as LoadIndex fails.
+  testing::WriteAll(index, madeIndex);
+  testing::WriteAll(path, good.substr(0, good.size() - 2)), keepTime();
+  auto listed = Listed(path, "codex", id);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), LoadIndex(path).error().message());
+}
+
+TEST(ChatIndex, WriteChatIndexMendsAndKeeps) {
+  testing::TempDir dir;
+  const std::string path = dir / "preinstall.json";
+  EXPECT_FALSE(WriteChatIndex(path));  // no snapshot
+  EXPECT_FALSE(Exists(ChatIndexPath(path)));
+  testing::WriteAll(path, R"({"chats":{"claude":["b","a","a"]}})");  // by hand: unsorted
+  ASSERT_TRUE(WriteChatIndex(path));
+  const std::string made = testing::ReadAll(ChatIndexPath(path));
+  EXPECT_TRUE(Listed(path, "claude", "a").value_or(false));
+  EXPECT_TRUE(Listed(path, "claude", "b").value_or(false));
+  EXPECT_FALSE(Listed(path, "claude", "c").value_or(true));
+  ASSERT_TRUE(WriteChatIndex(path));  // fresh: kept as it is
+  EXPECT_TRUE(testing::ReadAll(ChatIndexPath(path)) == made);
+  std::string bad = made;
+  bad.back() = static_cast<char>(bad.back() ^ 1);
+  testing::WriteAll(ChatIndexPath(path), bad);
+  ASSERT_TRUE(WriteChatIndex(path));
+  EXPECT_TRUE(testing::ReadAll(ChatIndexPath(path)) == made);
+  testing::WriteAll(path, R"({"chats":)");
+  EXPECT_FALSE(WriteChatIndex(path));
+  EXPECT_FALSE(Listed(path, "claude", "a"));  // the old index does not answer for it
 }
 
 TEST(LastLineEnd, FindsTheLastLineFeedReadingBackwards) {

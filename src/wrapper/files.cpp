@@ -85,8 +85,9 @@ Status Replace(const std::string& current, const std::string& next, const std::s
 
 bool processRunning(long long pid) { return platform::ProcessRunning(pid); }
 
-Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  return platform::StartDetached(program, args);
+Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args,
+                                platform::Reaping reaping) {
+  return platform::StartDetached(program, args, reaping);
 }
 
 bool ownerRunning(std::string_view content) {

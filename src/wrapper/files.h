@@ -55,7 +55,8 @@ extern const Error kLockLost;
 bool ownerRunning(std::string_view content);
 bool processRunning(long long pid);
 // Starts the program detached (see platform::StartDetached); gives its pid.
-Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args);
+Result<long long> startDetached(const std::string& program, const std::vector<std::string>& args,
+                                platform::Reaping reaping = platform::Reaping::kThread);
 
 // Marks a command about to be run to start without a console window (CREATE_NO_WINDOW),
 // so a console program run from a windowless process opens none.

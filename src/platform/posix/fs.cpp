@@ -243,6 +243,13 @@ Result<int64_t> Reader::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
+Result<timefmt::Time> Reader::ModTime() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return sysFail("stat", path_, errno);
+  auto ns = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(ns));
+}
+
 Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   for (;;) {

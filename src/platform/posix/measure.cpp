@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +34,18 @@ Result<int> RunQuiet(const std::string& program, const std::vector<std::string>&
     if (errno != EINTR) return Fail("wait " + program + ": " + std::strerror(errno));
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void AdoptOrphans() {
+#ifdef __linux__
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+void WaitOrphans() {
+  int st = 0;
+  while (::waitpid(-1, &st, 0) > 0 || errno == EINTR) {
+  }
 }
 
 }  // namespace quorvane::platform

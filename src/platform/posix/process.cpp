@@ -262,7 +262,8 @@ void reapLater(pid_t pid) {
 // reaches it), the standard streams on /dev/null, the signal state of a fresh process. The
 // caller waits only as long as the spawn itself (glibc's spawn returns once the child has
 // executed the program, and reports a failed exec).
-Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args,
+                                Reaping reaping) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   CStrings cargv(std::move(argv));
@@ -288,7 +289,7 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   if (rc != 0) return Fail("start " + program + ": " + std::strerror(rc));
-  reapLater(pid);
+  if (reaping == Reaping::kThread) reapLater(pid);
   return static_cast<long long>(pid);
 }
 

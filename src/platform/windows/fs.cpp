@@ -341,6 +341,14 @@ Result<int64_t> Reader::Size() const {
   return static_cast<int64_t>(size.QuadPart);
 }
 
+Result<timefmt::Time> Reader::ModTime() const {
+  FILETIME written{};
+  if (!GetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &written)) {
+    return sysFail("stat", path_, GetLastError());
+  }
+  return fromFileTime(written);
+}
+
 Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   OVERLAPPED at{};

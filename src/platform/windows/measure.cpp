@@ -18,4 +18,7 @@ Result<int> RunQuiet(const std::string& program, const std::vector<std::string>&
   return r->exit_code;
 }
 
+void AdoptOrphans() {}
+void WaitOrphans() {}
+
 }  // namespace quorvane::platform

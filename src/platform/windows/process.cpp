@@ -426,7 +426,8 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+// Windows keeps no zombies: the handle is closed and the reaping choice has nothing to do.
+Result<long long> StartDetached(const std::string& program, const std::vector<std::string>& args, Reaping) {
   win::Handle nulIn = openNul(GENERIC_READ);
   win::Handle nulOut = openNul(GENERIC_WRITE);
   if (!nulIn.ok() || !nulOut.ok()) return Fail("open NUL: " + win::LastErrorText());
