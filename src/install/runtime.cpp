@@ -89,7 +89,9 @@ Status fetch(const download::Context& ctx, const Pin& pin, const std::string& ta
   auto hashes = Unpack(*file, ArchiveKindOf(pin.url), part, UnpackLimits());
   if (!hashes) return Fail(hashes.error());
   if (auto st = platform::RemoveTree(target); !st) return st;
-  if (auto st = platform::WriteFile(hashesFile(target) + ".tmp", FormatHashes(*hashes)); !st) return st;
+  // Made new, never written through a name someone left in the way.
+  if (auto st = platform::RemoveFile(hashesFile(target) + ".tmp"); !st) return st;
+  if (auto st = platform::CreateExclusive(hashesFile(target) + ".tmp", FormatHashes(*hashes)); !st) return st;
   if (auto st = platform::RenameReplace(hashesFile(target) + ".tmp", hashesFile(target)); !st) return st;
   return platform::RenameFolder(part, target);
 }

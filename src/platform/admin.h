@@ -32,8 +32,20 @@ Status DeleteAtReboot(const std::string& path);
 // home: that user's own hive, also when an administrator runs this. Absence is no error.
 // Linux: nothing to do.
 Status RemoveUserRunEntry(const std::string& home, const std::string& value);
-// Lets the users of the machine modify the folder and what it will hold (Windows: the
-// Users group, inherited; Linux: the owner of home becomes its owner).
+// A folder of the data folder that only the system account and administrators change (the
+// data folder itself, bin, runtime, recorders, backups, cache): made when missing (with its
+// parents), or taken when found. It must be a folder, not a link or junction, owned by the
+// system account, the administrators or this user (else refused, naming the owner); its
+// access list is then set again: Windows full control for SYSTEM and Administrators, read
+// and execute for Users, nothing inherited from above; POSIX mode 0755.
+Status MakeAdminFolder(const std::string& path);
+// Lets the users of the machine write into the folder (made when missing), which is
+// checked as in MakeAdminFolder. Windows: as MakeAdminFolder, and the Users group may list
+// it and add files and folders to it, and modify everything inside (inherit-only), but not
+// delete, rename or re-permit the folder itself. POSIX: the owner of home becomes its owner.
 Status OpenToUsers(const std::string& folder, const std::string& home);
+// The folder's access list as text (Windows: SDDL of the DACL; POSIX: "<mode octal> <uid>"),
+// for tests and diagnosis.
+Result<std::string> FolderAccess(const std::string& path);
 
 }  // namespace quorvane::platform

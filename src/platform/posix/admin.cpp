@@ -1,15 +1,21 @@
 #include "platform/admin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/fs.h"
+#include "platform/posix/root.h"
 
 namespace quorvane::platform {
 
 std::string InstallDir() {
+  if (std::string root = posix::SystemRoot(); !root.empty()) return root + "/var/lib/quorvane";
   const char* data = std::getenv("ProgramData");
   return data != nullptr && *data != '\0' ? std::string(data) + "/Quorvane" : "/var/lib/quorvane";
 }
@@ -32,15 +38,63 @@ Status DeleteAtReboot(const std::string& path) {
 
 Status RemoveUserRunEntry(const std::string&, const std::string&) { return Ok(); }
 
+namespace {
+
+// The folder made when missing (parents too) and checked: a folder, not a link, owned by
+// root or by this user; gives its status.
+Result<struct stat> ourFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return Fail("mkdir " + path + ": " + std::strerror(errno));
+    if (auto st = MakeDirs(path); !st) return std::unexpected(st.error());
+  }
+  struct stat f{};
+  if (::lstat(path.c_str(), &f) != 0) return Fail(path + ": " + std::strerror(errno));
+  if (!S_ISDIR(f.st_mode)) return Fail(path + ": not a folder (a link or a file is in its place): refused");
+  if (f.st_uid != 0 && f.st_uid != ::geteuid())
+    return Fail(path + ": owned by another user (uid " + std::to_string(f.st_uid) +
+                "): refused; delete the folder as root and run the install again");
+  return f;
+}
+
+}  // namespace
+
+Status MakeAdminFolder(const std::string& path) {
+  auto f = ourFolder(path);
+  if (!f) return std::unexpected(f.error());
+  // O_NOFOLLOW|O_DIRECTORY: the mode goes to the folder just checked, never through a link.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(path + ": " + std::strerror(errno));
+  int rc = ::fchmod(fd, 0755);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail("chmod " + path + ": " + std::strerror(err));
+  return Ok();
+}
+
 Status OpenToUsers(const std::string& folder, const std::string& home) {
   struct stat h{};
   if (::stat(home.c_str(), &h) != 0) return Fail("home folder " + home + ": " + std::strerror(errno));
-  // The folder is ours, just made by the set-up; a link in its place is refused.
+  // Made by the set-up, or left by an earlier one (then already the developer's).
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno == ENOENT) {
+      if (auto st = MakeDirs(folder); !st) return st;
+    } else if (errno != EEXIST) {
+      return Fail("mkdir " + folder + ": " + std::strerror(errno));
+    }
+  }
   struct stat f{};
   if (::lstat(folder.c_str(), &f) != 0) return Fail(folder + ": " + std::strerror(errno));
-  if (!S_ISDIR(f.st_mode)) return Fail(folder + ": not a folder");
+  if (!S_ISDIR(f.st_mode)) return Fail(folder + ": not a folder (a link or a file is in its place): refused");
   if (::lchown(folder.c_str(), h.st_uid, h.st_gid) != 0) return Fail("chown " + folder + ": " + std::strerror(errno));
   return Ok();
+}
+
+Result<std::string> FolderAccess(const std::string& path) {
+  struct stat f{};
+  if (::lstat(path.c_str(), &f) != 0) return Fail(path + ": " + std::strerror(errno));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(f.st_mode & 07777));
+  return std::string(mode) + " " + std::to_string(f.st_uid);
 }
 
 }  // namespace quorvane::platform

@@ -1,10 +1,13 @@
 #include "platform/places.h"
 
+#include "platform/posix/root.h"
+
 namespace quorvane::platform {
 
 ToolSettingsPaths ManagedSettingsPaths() {
-  return {"/etc/claude-code/managed-settings.d/quorvane.json", "/etc/codex/requirements.toml",
-          "/etc/cursor/hooks.json"};
+  std::string root = posix::SystemRoot();
+  return {root + "/etc/claude-code/managed-settings.d/quorvane.json", root + "/etc/codex/requirements.toml",
+          root + "/etc/cursor/hooks.json"};
 }
 
 std::string ProgramFileName() { return "quorvane"; }

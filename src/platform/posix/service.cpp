@@ -1,12 +1,14 @@
 #include "platform/service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/posix/root.h"
 
 namespace quorvane::platform {
 
@@ -19,12 +21,20 @@ const Error kNotUnderServiceManager{
 namespace {
 
 std::string unitPath(const std::string& name, const std::string& unit_dir) {
-  return (unit_dir.empty() ? std::string("/etc/systemd/system") : unit_dir) + "/" + name + ".service";
+  return (unit_dir.empty() ? posix::SystemRoot() + "/etc/systemd/system" : unit_dir) + "/" + name + ".service";
+}
+
+// Under QUORVANE_ROOT systemctl is the root's own stand-in, never the system's.
+std::string systemctlProgram(const ServiceSeams& seams) {
+  if (!seams.systemctl.empty()) return seams.systemctl;
+  std::string root = posix::SystemRoot();
+  return root.empty() ? std::string("systemctl") : root + "/usr/bin/systemctl";
 }
 
 bool systemdRunning(const ServiceSeams& seams) {
   if (seams.systemd_running) return seams.systemd_running();
   struct stat st{};
+  if (!posix::SystemRoot().empty()) return ::access(systemctlProgram(seams).c_str(), X_OK) == 0;
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -62,7 +72,7 @@ std::string unitText(const ServiceConfig& cfg) {
 }
 
 Result<RunResult> systemctl(const ServiceSeams& seams, const std::vector<std::string>& args) {
-  return Run({.program = seams.systemctl.empty() ? std::string("systemctl") : seams.systemctl, .args = args,
+  return Run({.program = systemctlProgram(seams), .args = args,
               .capture = Capture::kCombined, .timeout = std::chrono::seconds(60)});
 }
 

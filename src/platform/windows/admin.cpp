@@ -3,13 +3,18 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cwctype>
+#include <memory>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/quote.h"
 #include "platform/windows/wide.h"
 
@@ -138,14 +143,117 @@ Status RemoveUserRunEntry(const std::string& home, const std::string& value) {
   return Ok();
 }
 
-Status OpenToUsers(const std::string& folder, const std::string&) {
-  std::string icacls = SystemProgram("icacls.exe");
-  auto r = Run({.program = icacls, .args = {folder, "/grant", "*S-1-5-32-545:(OI)(CI)M", "/Q"},
-                .timeout = std::chrono::seconds(60), .window = Window::kHidden});
-  if (!r) return Fail("icacls " + folder, r.error());
-  if (r->exit_code != 0)
-    return Fail("icacls " + folder + ": exit code " + std::to_string(r->exit_code) + ": " + r->output);
+namespace {
+
+// Full control for the system account and the administrators, read and execute for Users,
+// nothing inherited from above.
+constexpr wchar_t kAdminOnly[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The same, and for Users: on the folder itself list, traverse and add files and folders
+// (it cannot be deleted, renamed or have its list changed by them); on everything it will
+// hold, modify, inherit-only.
+constexpr wchar_t kOpenToUsers[] =
+    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)(A;OICIIO;0x1301bf;;;BU)";
+
+bool ownedByUs(PSID owner) {
+  if (owner == nullptr) return false;
+  if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<char> buf(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
+  return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid) != FALSE;
+}
+
+std::string sidText(PSID sid) {
+  wchar_t* s = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &s)) return "?";
+  std::string out = win::Narrow(s);
+  LocalFree(s);
+  return out;
+}
+
+// Makes the folder when it is missing (its parents too), then opens it itself, never what
+// a link or junction there points to, and gives it the access list of sddl. A folder owned
+// by another user is refused: its owner could change any list we set.
+Status setFolderAccess(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR raw_sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw_sd, nullptr))
+    return sysFail("access list of " + path, GetLastError());
+  std::unique_ptr<void, decltype(&LocalFree)> sd(raw_sd, &LocalFree);
+  // Made with its list: a folder made with the one inherited from ProgramData would let
+  // users create folders in it before the list is set.
+  std::wstring w = win::LongPath(win::Widen(path));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  if (!CreateDirectoryW(w.c_str(), &sa)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND) {
+      std::string parent = path.substr(0, path.find_last_of("\\/"));
+      if (auto st = MakeDirs(parent); !st) return st;
+      if (!CreateDirectoryW(w.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return sysFail("mkdir " + path, GetLastError());
+    } else if (code != ERROR_ALREADY_EXISTS) {
+      return sysFail("mkdir " + path, code);
+    }
+  }
+  // No delete sharing: the folder cannot be renamed away while its list is set.
+  win::Handle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return sysFail("open " + path, GetLastError());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return sysFail("open " + path, GetLastError());
+  // Wine shows a Linux link to a folder as a reparse point only through the name.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != 0 ||
+      (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return Fail(path + ": not a folder (a link or a file is in its place): refused");
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR have = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                             &have);
+  if (rc != ERROR_SUCCESS) return sysFail("read the owner of " + path, rc);
+  bool ours = ownedByUs(owner);
+  std::string who = ours ? "" : sidText(owner);
+  LocalFree(have);
+  if (!ours)
+    return Fail(path + ": owned by another user (" + who +
+                "): refused; delete the folder as an administrator and run the install again");
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
+  rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                       nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return sysFail("set the access list of " + path, rc);
   return Ok();
+}
+
+}  // namespace
+
+Status MakeAdminFolder(const std::string& path) { return setFolderAccess(path, kAdminOnly); }
+
+Status OpenToUsers(const std::string& folder, const std::string&) { return setFolderAccess(folder, kOpenToUsers); }
+
+Result<std::string> FolderAccess(const std::string& path) {
+  std::wstring w = win::LongPath(win::Widen(path));
+  win::Handle h(CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) return sysFail("open " + path, GetLastError());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return sysFail("read the access list of " + path, rc);
+  wchar_t* text = nullptr;
+  BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                                 nullptr);
+  LocalFree(sd);
+  if (!ok) return sysFail("access list of " + path, GetLastError());
+  std::string out = win::Narrow(text);
+  LocalFree(text);
+  return out;
 }
 
 }  // namespace quorvane::platform
