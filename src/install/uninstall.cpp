@@ -76,7 +76,7 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
   if (!failed.empty()) {
     std::string all = failed.front();
     for (size_t i = 1; i < failed.size(); ++i) all += "; " + failed[i];
-    return Fail("uninstall incomplete: " + all);
+    return Fail("uninstall incomplete: " + all + " (the rest was removed: fix this, then run uninstall again)");
   }
   // Only a finished uninstall is reported: a failed one leaves the laptop still ours.
   if (cfg && !cfg->LaptopID.empty()) {

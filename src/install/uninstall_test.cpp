@@ -111,7 +111,8 @@ TEST(Uninstall, AFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
   Calls calls{.service_fails = true};
   auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "uninstall incomplete: delete service QuorvaneHelper: Access is denied");
+  EXPECT_EQ(st.error().message(), "uninstall incomplete: delete service QuorvaneHelper: Access is denied (the rest was removed: fix this, "
+            "then run uninstall again)");
   EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
   EXPECT_FALSE(platform::Exists(tools / "codex/requirements.toml"));
   EXPECT_FALSE(platform::Exists(dir / "spool/pending/claude-a.json"));

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""The demo's report: what reached the stand-in backend and Langfuse for one laptop, read
+from devstack's control interface, and what the commands said.
+
+Usage: report.py BASE_URL LAPTOP_ID WORK_DIR
+WORK_DIR holds install.txt, status.txt, uninstall.txt and left.txt when those ran.
+Exits 1 when a tool has no trace."""
+import json
+import os
+import sys
+import urllib.parse
+import urllib.request
+
+base, laptop, work = sys.argv[1:4]
+TOOLS = [("claude-code", "claude"), ("codex", "codex"), ("cursor", "cursor")]
+
+
+def get(path, **query):
+    q = urllib.parse.urlencode({k: v for k, v in query.items() if v})
+    with urllib.request.urlopen(base + path + ("?" + q if q else ""), timeout=10) as r:
+        return json.load(r)
+
+
+def attr(span, key):
+    return (span.get("attributes") or {}).get(key)
+
+
+def tags(span):
+    t = attr(span, "langfuse.trace.tags") or []
+    if isinstance(t, str):
+        try:
+            t = json.loads(t)
+        except ValueError:
+            # A Python list's text, as one recorder writes it.
+            t = [p.strip(" '\"") for p in t.strip("[]").split(",")]
+    return [x for x in t if isinstance(x, str)]
+
+
+def tag(span, prefix):
+    return next((t[len(prefix):] for t in tags(span) if t.startswith(prefix)), "")
+
+
+def tokens(span):
+    usage = attr(span, "langfuse.observation.usage_details")
+    if isinstance(usage, str):
+        try:
+            usage = json.loads(usage)
+        except ValueError:
+            usage = None
+    if not isinstance(usage, dict):
+        return ""
+    i, o = usage.get("input"), usage.get("output")
+    return f"{i} in / {o} out tokens" if i is not None or o is not None else ""
+
+
+def label(span):
+    kind = attr(span, "langfuse.observation.type") or "span"
+    parts = [f"{kind} {span.get('name')}"]
+    model = attr(span, "langfuse.observation.model.name")
+    if model and model != span.get("name"):
+        parts.append(model)
+    if kind == "generation" and tokens(span):
+        parts.append(tokens(span))
+    if attr(span, "langfuse.observation.level") == "ERROR":
+        parts.append("error: " + str(attr(span, "langfuse.observation.status_message") or ""))
+    return ", ".join(parts)
+
+
+def tree(spans, out, indent):
+    ids = {s["spanId"] for s in spans}
+    kids = {}
+    for s in spans:
+        parent = s.get("parentSpanId") or ""
+        kids.setdefault(parent if parent in ids else "", []).append(s)
+    for ss in kids.values():
+        ss.sort(key=lambda s: (int(s.get("startTimeUnixNano") or 0), s.get("seq", 0)))
+
+    def walk(parent, depth):
+        for s in kids.get(parent, []):
+            out.append("  " * depth + label(s))
+            walk(s["spanId"], depth + 1)
+    walk("", indent)
+
+
+def section(title):
+    print()
+    print(title)
+
+
+def show_file(name, title, indent="  "):
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return False
+    section(title)
+    text = open(path, encoding="utf-8", errors="replace").read().rstrip("\n")
+    for line in text.splitlines() or ["(nothing)"]:
+        print(indent + line)
+    return True
+
+
+ok = True
+spans = get("/_control/spans")["spans"]
+mine = [s for s in spans if tag(s, "machine:") == laptop]
+own = {"selftest", "git-commit", "usage-snapshot"}
+
+show_file("install.txt", "install")
+
+section("traces in Langfuse, per tool")
+for label_name, key in TOOLS:
+    chats = [s for s in mine if tag(s, "tool:") == label_name and s.get("name") not in own]
+    by_trace = {}
+    for s in chats:
+        by_trace.setdefault(s["traceId"], []).append(s)
+    if not by_trace:
+        print(f"  {label_name}: no trace arrived")
+        ok = False
+        continue
+    print(f"  {label_name}: {len(by_trace)} trace(s), {len(chats)} observations")
+    for tid, ss in by_trace.items():
+        lines = []
+        tree(ss, lines, 2)
+        print(f"    trace {tid[:12]}")
+        for line in lines:
+            print("  " + line)
+
+section("backups on the backend (bytes stored per file)")
+backups = get("/_control/raw", laptop_id=laptop)["backups"]
+if not backups:
+    print("  none yet (this build does not back chats up)")
+for b in sorted(backups, key=lambda b: b["name"]):
+    start = f" from byte {b['first_offset']}" if b.get("first_offset") else ""
+    print(f"  {b['tool']:7} {b['key']}: {b['size'] - (b.get('first_offset') or 0)} bytes{start}")
+
+section("events")
+for name in ("git-commit", "usage-snapshot"):
+    evs = [s for s in mine if s.get("name") == name]
+    if not evs:
+        print(f"  {name}: none yet")
+    for s in evs:
+        meta = {k.rsplit(".", 1)[-1]: v for k, v in (s.get("attributes") or {}).items()
+                if k.startswith("langfuse.observation.metadata.") or k.startswith("langfuse.trace.metadata.")}
+        if name == "git-commit":
+            what = f"{tag(s, 'tool:')} {str(meta.get('sha') or meta.get('commit') or '')[:12]} " \
+                   f"{meta.get('detected_by', '')} {meta.get('repo', '')}"
+        else:
+            what = " ".join(f"{k}={v}" for k, v in sorted(meta.items()) if k not in ("machine_id",))
+        print(f"  {name}: {what.strip()}")
+selftests = [s for s in mine if s.get("name") == "selftest"]
+if selftests:
+    print(f"  selftest: {len(selftests)} span(s) ({', '.join(sorted({tag(s, 'tool:') for s in selftests}))})")
+beats = get("/_control/heartbeats", laptop_id=laptop)["heartbeats"]
+if not beats:
+    print("  heartbeat: none yet")
+for h in beats:
+    body = h["body"] if isinstance(h["body"], dict) else {}
+    brief = {k: body[k] for k in ("version", "queue", "chats", "errors", "update_error") if k in body}
+    print(f"  heartbeat at {h['received_at']}: {json.dumps(brief, ensure_ascii=False)}")
+for e in get("/_control/events", laptop_id=laptop)["events"]:
+    body = e["body"] if isinstance(e["body"], dict) else {}
+    print(f"  backend event {body.get('type')}: {json.dumps(body.get('details', {}), ensure_ascii=False)}")
+regs = get("/_control/registrations", laptop_id=laptop)["registrations"]
+for r in regs:
+    a = r.get("answer") or {}
+    print(f"  registered: {a.get('name')} ({a.get('name_slug')}), laptop {a.get('laptop_id')}")
+
+show_file("status.txt", "what `quorvane status` said")
+show_file("uninstall.txt", "what `quorvane uninstall` said")
+show_file("left.txt", "left in the data folder after uninstall")
+sys.exit(0 if ok else 1)

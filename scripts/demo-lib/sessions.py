@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Places the recorded sessions of the three tools in the demo's home as if they had just
+happened on this laptop, after the install: their times moved to now, their folders moved
+into the home, and each commit they made made again in a git repository there (the commits'
+short ids in the recordings replaced by the new ones, which git can resolve).
+
+Usage: sessions.py FIXTURES HOME EVENTS_DIR [WINDOWS_HOME]
+Writes EVENTS_DIR/claude.json, codex.json (Stop events) and cursor.jsonl (one event a line).
+WINDOWS_HOME: the home as the Windows program sees it (C:\\... or Z:\\...), for --windows."""
+import datetime as dt
+import json
+import os
+import re
+import subprocess
+import sys
+
+fx, home, events = sys.argv[1:4]
+win_home = sys.argv[4] if len(sys.argv) > 4 else ""
+os.makedirs(events, exist_ok=True)
+
+STAMP = re.compile(r"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z")
+
+
+def read(rel):
+    return open(os.path.join(fx, rel), encoding="utf-8").read()
+
+
+def earliest(texts):
+    return min(dt.datetime.fromisoformat(s.replace("Z", "+00:00")) for t in texts for s in STAMP.findall(t))
+
+
+def shifted(text, delta):
+    def one(m):
+        s = m.group(0)
+        t = dt.datetime.fromisoformat(s.replace("Z", "+00:00")) + delta
+        frac = s[19:-1]
+        out = t.strftime("%Y-%m-%dT%H:%M:%S")
+        if frac:
+            out += "." + f"{t.microsecond:06d}"[: len(frac) - 1]
+        return out + "Z"
+    return STAMP.sub(one, text)
+
+
+def git(repo, *args, env=None):
+    e = dict(os.environ, GIT_AUTHOR_NAME="Demo Developer", GIT_AUTHOR_EMAIL="demo@example.com",
+             GIT_COMMITTER_NAME="Demo Developer", GIT_COMMITTER_EMAIL="demo@example.com")
+    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True, env=e).stdout.strip()
+
+
+def repo_with(path, commits):
+    """A repository at path whose last commits carry the given messages; gives their short ids."""
+    os.makedirs(path, exist_ok=True)
+    git(path, "init", "-q", "-b", "main")
+    ids = []
+    for i, msg in enumerate(commits):
+        with open(os.path.join(path, "README.md"), "a") as f:
+            f.write(f"line {i}\n")
+        git(path, "add", "README.md")
+        git(path, "commit", "-q", "-m", msg)
+        ids.append(git(path, "rev-parse", "--short=7", "HEAD"))
+    return ids
+
+
+texts = {
+    "claude": read("claude/transcript.jsonl"),
+    "codex": read("codex/rollout.jsonl"),
+    "cursor": read("cursor/hook-events.jsonl"),
+}
+# The sessions start a few seconds from now: after the install, so they are sent.
+delta = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2) - earliest(texts.values())
+
+# One repository per tool, each holding the commit its session made.
+repos = {t: os.path.join(home, "src", "shop-" + t) for t in texts}
+new_ids = {
+    "claude": dict(zip(["6a13674"], repo_with(repos["claude"], ["test"]))),
+    "codex": dict(zip(["34eee98"], repo_with(repos["codex"], ["test"]))),
+    "cursor": dict(zip(["0000000", "4e1f0c2"], repo_with(repos["cursor"], ["first", "docs: testing section"]))),
+}
+
+
+def as_seen(path):
+    """A path in the home as the program sees it (a Windows path under --windows)."""
+    if not win_home:
+        return path
+    rel = os.path.relpath(path, home)
+    return win_home + "\\" + rel.replace("/", "\\")
+
+
+def moved(tool, text):
+    text = shifted(text, delta)
+    for old, new in new_ids[tool].items():
+        text = text.replace(old, new)
+    repo = as_seen(repos[tool])
+    # JSON-escaped where the recordings hold the path inside JSON text.
+    esc = json.dumps(repo)[1:-1]
+    text = text.replace("/c:/Users/dev/src/shop", esc).replace("/home/dev/src/shop", esc)
+    return text.replace("/home/dev", json.dumps(as_seen(home))[1:-1])
+
+
+def place(tool, rel):
+    dst = os.path.join(home, rel)
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    with open(dst, "w", encoding="utf-8", newline="") as f:
+        f.write(moved(tool, texts[tool]))
+    return dst
+
+
+now = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2) - delta
+day = (earliest([texts["codex"]]) + delta).strftime("%Y/%m/%d")
+stamp = (earliest([texts["codex"]]) + delta).strftime("%Y-%m-%dT%H-%M-%S")
+for tool, rel in [
+    ("claude", ".claude/projects/-home-dev-src-shop/a91d2855-76ac-44aa-8ff0-39b3fc1a581d.jsonl"),
+    ("codex", f".codex/sessions/{day}/rollout-{stamp}-01a28943-73b3-7181-aec8-004648dcaf44.jsonl"),
+]:
+    path = place(tool, rel)
+    ev = json.loads(moved(tool, read(f"{tool}/hook-Stop.json")))
+    ev["transcript_path"] = as_seen(path)
+    ev["cwd"] = as_seen(repos[tool])
+    with open(os.path.join(events, tool + ".json"), "w", encoding="utf-8") as f:
+        f.write(json.dumps(ev))
+
+# Claude Code's account file (a company account) and its status line readings.
+with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
+    f.write(read("claude/dot-claude.json"))
+for name in ("statusline-first", "statusline-last"):
+    with open(os.path.join(events, name + ".json"), "w", encoding="utf-8") as f:
+        f.write(moved("claude", read(f"claude/{name}.json")))
+
+with open(os.path.join(events, "cursor.jsonl"), "w", encoding="utf-8") as out:
+    for line in moved("cursor", texts["cursor"]).splitlines():
+        if line.strip():
+            out.write(line + "\n")

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# scripts/demo --windows: the demo's job with build/windows/quorvane.exe in a fresh Wine
+# prefix: install (the service under Wine's service manager), the recorded sessions through
+# the installed hooks, two helper rounds by the service, status, uninstall and the report.
+# Under Wine the recorders' runtimes are stand-in programs (Wine cannot hand an event to a
+# Linux node or python3 and read its answer), so no chat traces arrive from this run; the
+# report says so plainly.
+set -euo pipefail
+keep=${1:-}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+lib=$src/scripts/demo-lib
+exe=$src/build/windows/quorvane.exe
+standin=$src/build/windows/src/install/runtime_standin.exe
+cmake --build --preset windows -j "$(nproc)" --target runtime_standin >/dev/null
+built=$(date +%s)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo-windows.XXXXXX")
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+wine=/usr/lib/wine/wine64
+export PATH=/usr/lib/wine:$PATH
+unset DISPLAY
+devstack_dir=$work/devstack
+cleanup() {
+  set +e
+  wineserver -k 2>/dev/null
+  bash "$src/tools/devstack/fixture.sh" stop "$devstack_dir" >/dev/null 2>&1
+  if [ -n "$keep" ]; then echo "sandbox kept in $work"; else rm -rf "$work"; echo "sandbox removed (--keep keeps it)"; fi
+}
+trap cleanup EXIT
+
+echo "== a fresh Wine prefix in $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1 || true
+$wine wineboot </dev/null >/dev/null 2>&1
+c=$WINEPREFIX/drive_c
+data=$c/ProgramData/Quorvane home=$c/users/root events=$work/events
+mkdir -p "$data" "$home" "$events"
+
+echo "== starting devstack (the stand-in backend and Langfuse)"
+bash "$src/tools/devstack/fixture.sh" start "$src/build/native/tools/devstack/devstack" "$devstack_dir" \
+  demo-token pk-lf-demo:sk-lf-demo >/dev/null
+base=http://127.0.0.1:$(cat "$devstack_dir/port")
+echo "   $base"
+
+python3 - "$data" "$base" <<'PY'
+import json, os, sys
+data, base = sys.argv[1:]
+json.dump({"langfuse_url": base, "langfuse_public_key": "pk-lf-demo", "langfuse_secret_key": "sk-lf-demo",
+           "backend_url": base, "helper_token": "demo-token", "update_url": base + "/files/latest.json"},
+          open(os.path.join(data, "config.json"), "w"), indent=2)
+PY
+rt=$data/runtime
+mkdir -p "$rt/node-22.23.3" "$rt/uv-0.13.4" "$rt/claude-venv/Scripts"
+cp "$standin" "$rt/node-22.23.3/node.exe"
+cp "$standin" "$rt/uv-0.13.4/uv.exe"
+cp "$standin" "$rt/claude-venv/Scripts/python.exe"
+(cd "$rt/node-22.23.3" && sha256sum node.exe) >"$rt/node-22.23.3.files"
+(cd "$rt/uv-0.13.4" && sha256sum uv.exe) >"$rt/uv-0.13.4.files"
+
+echo "== quorvane.exe install"
+cp "$exe" "$work/quorvane.exe"
+hand_helper=
+if ! $wine "$work/quorvane.exe" install --name "Demo Developer" </dev/null >"$work/install.txt" 2>&1; then
+  if grep -q '9/9 the background helper as a service: .*failure actions' "$work/install.txt"; then
+    # Wine keeps no service failure actions; everything before the service is in place.
+    echo "   (Wine refused the service's failure actions: the helper runs by hand instead)"
+    hand_helper=1
+  else
+    sed 's/^/   /' "$work/install.txt"
+    echo "demo: the install failed (above)"
+    exit 1
+  fi
+fi
+tr -d '\r' <"$work/install.txt" | grep -E '^[0-9]/9 ' | sed 's/^/   /'
+laptop=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["laptop_id"])' "$data/config.json")
+echo "   laptop $laptop"
+q='C:\ProgramData\Quorvane\bin\quorvane.exe'
+
+echo "== the recorded sessions, as if they happened now in C:\\users\\root"
+python3 "$lib/sessions.py" "$src/tests/fixtures" "$home" "$events" 'C:\users\root'
+
+echo "== through the installed hooks"
+printf '   claude: %s\n' "$($wine "$q" hook claude <"$events/claude.json" | tr -d '\r')"
+printf '   codex:  %s\n' "$($wine "$q" hook codex <"$events/codex.json" | tr -d '\r')"
+n=0
+while IFS= read -r line; do
+  printf '%s' "$line" | $wine "$q" hook cursor >/dev/null
+  n=$((n + 1))
+done <"$events/cursor.jsonl"
+echo "   cursor: $n events"
+for _ in $(seq 1 240); do
+  busy=$(find "$data/spool/locks" "$data/spool/pending" -type f 2>/dev/null | wc -l)
+  [ "$busy" = 0 ] && break
+  sleep 0.25
+done
+
+echo "== two helper rounds (30 seconds apart)"
+if [ -n "$hand_helper" ]; then
+  $wine "$q" helper </dev/null >"$work/helper.out" 2>&1 &
+  hand_helper=$!
+fi
+heartbeats() {
+  curl -s "$base/_control/heartbeats?laptop_id=$laptop" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["heartbeats"]))'
+}
+lock=$data/helper/helper.lock
+mtime() { stat -c %.9Y "$lock" 2>/dev/null || echo 0; }
+for _ in $(seq 1 240); do [ "$(heartbeats)" -gt 0 ] && break; sleep 0.25; done
+first=$(mtime)
+for _ in $(seq 1 200); do [ "$(mtime)" != "$first" ] && break; sleep 0.25; done
+after1=$(mtime)
+echo "   round 1 done"
+for _ in $(seq 1 200); do [ "$(mtime)" != "$after1" ] && break; sleep 0.25; done
+echo "   round 2 done"
+
+# Wine's powershell is a stub, so uninstall cannot stop a helper started by hand: Ctrl+C it.
+if [ -n "$hand_helper" ]; then
+  kill -INT "$hand_helper" 2>/dev/null || true
+  wait "$hand_helper" 2>/dev/null || true
+fi
+echo "== quorvane.exe status"
+$wine "$q" status 2>&1 | tr -d '\r' >"$work/status.txt" || true
+sed 's/^/   /' "$work/status.txt"
+echo "== quorvane.exe uninstall"
+$wine "$q" uninstall </dev/null 2>&1 | tr -d '\r' >"$work/uninstall.txt" || true
+sed 's/^/   /' "$work/uninstall.txt"
+(cd "$data" 2>/dev/null && find . -mindepth 1 -maxdepth 2 | sort | sed 's|^\./||') >"$work/left.txt" || true
+tr -d '\r' <"$work/install.txt" >"$work/install.tmp" && mv "$work/install.tmp" "$work/install.txt"
+
+echo
+echo "======== report (laptop $laptop, under Wine) ========"
+status=0
+python3 "$lib/report.py" "$base" "$laptop" "$work" || status=$?
+echo "  (under Wine the recorders run as stand-ins: chat traces come from scripts/demo natively)"
+echo
+echo "demo took $(($(date +%s) - built))s after the build"
+exit $status
