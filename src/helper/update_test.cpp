@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/keys.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "config/update.h"
 #include "helper/client.h"
@@ -91,7 +92,7 @@ class UpdateTest : public ::testing::Test {
 
   static void put(const std::string& path, const std::string& bytes) {
     testing::WriteAll(path, bytes);
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    std::filesystem::permissions(FsPath(path), std::filesystem::perms(0755));
   }
 
   Value control(const std::string& method, const std::string& path, const Value& body = Value::MakeObject()) {

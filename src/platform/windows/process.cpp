@@ -145,14 +145,21 @@ bool start(Launch& launch, Started& out, DWORD& error) {
   void* env = launch.env == nullptr ? nullptr : const_cast<wchar_t*>(launch.env->data());
   const wchar_t* dir = launch.dir.empty() ? nullptr : launch.dir.c_str();
   const wchar_t* app = launch.app.empty() ? nullptr : launch.app.c_str();
-  BOOL ok = launch.token != nullptr
-                ? CreateProcessAsUserW(launch.token, app, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir,
-                                       &si.StartupInfo, &pi)
-                : CreateProcessW(app, cmd.data(), nullptr, nullptr, TRUE, flags, env, dir, &si.StartupInfo, &pi);
-  if (!ok) {
+  // A start refused with ERROR_INTERNAL_ERROR (Wine under load gives it now and then) is
+  // tried again; nothing was started by the refused call.
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::wstring line = cmd;
+    ok = launch.token != nullptr
+             ? CreateProcessAsUserW(launch.token, app, line.data(), nullptr, nullptr, TRUE, flags, env, dir,
+                                    &si.StartupInfo, &pi)
+             : CreateProcessW(app, line.data(), nullptr, nullptr, TRUE, flags, env, dir, &si.StartupInfo, &pi);
+    if (ok) break;
     error = GetLastError();
-    return false;
+    if (error != ERROR_INTERNAL_ERROR) return false;
+    Sleep(50u << attempt);
   }
+  if (!ok) return false;
   out.process.reset(pi.hProcess);
   out.thread.reset(pi.hThread);
   out.pid = pi.dwProcessId;
