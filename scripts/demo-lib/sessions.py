@@ -18,7 +18,10 @@ fx, home, events = sys.argv[1:4]
 win_home = sys.argv[4] if len(sys.argv) > 4 else ""
 os.makedirs(events, exist_ok=True)
 
-STAMP = re.compile(r"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z")
+STAMP = re.compile(r"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|\+00:00)")
+# Times the tools write as Unix seconds or milliseconds: the rate-limit reset times and
+# Claude Code's time of its usage cache.
+EPOCH = re.compile(r'("(?:resets_at|fetchedAtMs)":\s*)(\d{10}|\d{13})\b')
 
 
 def read(rel):
@@ -29,16 +32,26 @@ def earliest(texts):
     return min(dt.datetime.fromisoformat(s.replace("Z", "+00:00")) for t in texts for s in STAMP.findall(t))
 
 
+def zone(s):
+    return s[-6:] if s.endswith("+00:00") else "Z"
+
+
 def shifted(text, delta):
     def one(m):
         s = m.group(0)
         t = dt.datetime.fromisoformat(s.replace("Z", "+00:00")) + delta
-        frac = s[19:-1]
+        z = zone(s)
+        frac = s[19:-len(z)]
         out = t.strftime("%Y-%m-%dT%H:%M:%S")
         if frac:
             out += "." + f"{t.microsecond:06d}"[: len(frac) - 1]
-        return out + "Z"
-    return STAMP.sub(one, text)
+        return out + z
+
+    def epoch(m):
+        n = m.group(2)
+        step = delta.total_seconds() * (1000 if len(n) == 13 else 1)
+        return m.group(1) + str(int(n) + int(step))
+    return EPOCH.sub(epoch, STAMP.sub(one, text))
 
 
 def git(repo, *args, env=None):
@@ -51,6 +64,8 @@ def repo_with(path, commits):
     """A repository at path whose last commits carry the given messages; gives their short ids."""
     os.makedirs(path, exist_ok=True)
     git(path, "init", "-q", "-b", "main")
+    # Named as the company's repository; nothing is fetched or pushed.
+    git(path, "remote", "add", "origin", "https://github.com/acme/" + os.path.basename(path) + ".git")
     ids = []
     for i, msg in enumerate(commits):
         with open(os.path.join(path, "README.md"), "a") as f:
@@ -121,7 +136,7 @@ for tool, rel in [
 
 # Claude Code's account file (a company account) and its status line readings.
 with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
-    f.write(read("claude/dot-claude.json"))
+    f.write(moved("claude", read("claude/dot-claude.json")))
 for name in ("statusline-first", "statusline-last"):
     with open(os.path.join(events, name + ".json"), "w", encoding="utf-8") as f:
         f.write(moved("claude", read(f"claude/{name}.json")))

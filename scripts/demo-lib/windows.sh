@@ -11,7 +11,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 lib=$src/scripts/demo-lib
 exe=$src/build/windows/quorvane.exe
 standin=$src/build/windows/src/install/runtime_standin.exe
-cmake --build --preset windows -j "$(nproc)" --target runtime_standin >/dev/null
+cmake --build --preset windows -j 8 --target runtime_standin >/dev/null
 built=$(date +%s)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo-windows.XXXXXX")
