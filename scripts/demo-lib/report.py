@@ -2,16 +2,18 @@
 """The demo's report: what reached the stand-in backend and Langfuse for one laptop, read
 from devstack's control interface, and what the commands said.
 
-Usage: report.py BASE_URL LAPTOP_ID WORK_DIR
+Usage: report.py [--wine] BASE_URL LAPTOP_ID WORK_DIR
 WORK_DIR holds install.txt, status.txt, uninstall.txt and left.txt when those ran.
-Exits 1 when a tool has no trace."""
+Exits 1 when a tool has no trace (not with --wine, where no recorder can make one)."""
 import json
 import os
 import sys
 import urllib.parse
 import urllib.request
 
-base, laptop, work = sys.argv[1:4]
+args = sys.argv[1:]
+wine = args[:1] == ["--wine"]
+base, laptop, work = args[1:4] if wine else args[:3]
 TOOLS = [("claude-code", "claude"), ("codex", "codex"), ("cursor", "cursor")]
 
 
@@ -109,14 +111,20 @@ own = {"selftest", "git-commit", "usage-snapshot"}
 show_file("install.txt", "install")
 
 section("traces in Langfuse, per tool")
+if wine:
+    print("  not possible under Wine: the recorders are Node.js and Python programs, and a Windows")
+    print("  process cannot run this machine's Linux node or python3 and read their answers (there is")
+    print("  no Windows Node.js or Python here); the runtimes are stand-ins that record nothing.")
+    print("  scripts/demo (natively) shows the traces.")
 for label_name, key in TOOLS:
     chats = [s for s in mine if tag(s, "tool:") == label_name and s.get("name") not in own]
     by_trace = {}
     for s in chats:
         by_trace.setdefault(s["traceId"], []).append(s)
     if not by_trace:
-        print(f"  {label_name}: no trace arrived")
-        ok = False
+        if not wine:
+            print(f"  {label_name}: no trace arrived")
+            ok = False
         continue
     print(f"  {label_name}: {len(by_trace)} trace(s), {len(chats)} observations")
     for tid, ss in by_trace.items():
@@ -162,6 +170,9 @@ for s in sorted(commits, key=lambda s: tag(s, "tool:")):
           f" ({m.get('branch') or 'no branch'}), {m.get('files_count', '?')} file(s)"
           f" +{m.get('additions', 0)} -{m.get('deletions', 0)}, found by {m.get('detected_by', '?')}"
           f", {'pushed' if m.get('pushed') in (True, 'true') else 'not pushed'}")
+if wine:
+    print("  (under Wine a commit in a local repository is not confirmed: that runs git, which a Windows")
+    print("   process cannot run here; a laptop runs its git.exe. The GitHub tool's commit needs no git.)")
 usage = [s for s in mine if s.get("name") == "usage-snapshot"]
 if not usage:
     print("  usage-snapshot: none yet")

@@ -5,7 +5,8 @@ into the home, and each commit they made made again in a git repository there (t
 short ids in the recordings replaced by the new ones, which git can resolve).
 
 Usage: sessions.py FIXTURES HOME EVENTS_DIR [WINDOWS_HOME]
-Writes EVENTS_DIR/claude.json, codex.json (Stop events) and cursor.jsonl (one event a line).
+Writes EVENTS_DIR/claude.json, codex.json (Stop events), cursor.jsonl (one event a line) and
+statusline-before.json, statusline-after.json (Claude Code's status JSON around the turn).
 WINDOWS_HOME: the home as the Windows program sees it (C:\\... or Z:\\...), for --windows."""
 import datetime as dt
 import json
@@ -137,9 +138,9 @@ for tool, rel in [
 # Claude Code's account file (a company account) and its status line readings.
 with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
     f.write(moved("claude", read("claude/dot-claude.json")))
-for name in ("statusline-first", "statusline-last"):
-    with open(os.path.join(events, name + ".json"), "w", encoding="utf-8") as f:
-        f.write(moved("claude", read(f"claude/{name}.json")))
+for name, fixture in (("before", "first"), ("after", "last")):
+    with open(os.path.join(events, f"statusline-{name}.json"), "w", encoding="utf-8") as f:
+        f.write(moved("claude", read(f"claude/statusline-{fixture}.json")))
 
 with open(os.path.join(events, "cursor.jsonl"), "w", encoding="utf-8") as out:
     for line in moved("cursor", texts["cursor"]).splitlines():
