@@ -136,10 +136,10 @@ echo "   round 2 done"
 cp "$data/helper/helper.log" "$work/helper.log" 2>/dev/null || true
 echo "== quorvane.exe status"
 $wine "$q" status 2>&1 | tr -d '\r' >"$work/status.txt" || true
-sed 's/^/   /' "$work/status.txt"
+echo "   $(grep -m1 "^service:" "$work/status.txt" || tail -n 1 "$work/status.txt") (all lines in the report below)"
 echo "== quorvane.exe uninstall"
 $wine "$q" uninstall </dev/null 2>&1 | tr -d '\r' >"$work/uninstall.txt" || true
-sed 's/^/   /' "$work/uninstall.txt"
+echo "   $(tail -n 1 "$work/uninstall.txt") (all lines in the report below)"
 (cd "$data" 2>/dev/null && find . -mindepth 1 -maxdepth 2 | sort | sed 's|^\./||') >"$work/left.txt" || true
 tr -d '\r' <"$work/install.txt" >"$work/install.tmp" && mv "$work/install.tmp" "$work/install.txt"
 
