@@ -182,8 +182,12 @@ for s in sorted(usage, key=lambda s: (str(meta(s).get("tool")), int(s.get("start
         window = WINDOWS.get(int(m.get("window_minutes")), f"{m.get('window_minutes')}-minute")
     except (TypeError, ValueError):
         window = "?"
-    print(f"  usage-snapshot: {m.get('tool')} {m.get('account_email') or '(no account)'}: {window} window "
+    plan = f" ({m['plan']})" if m.get("plan") else ""
+    print(f"  usage-snapshot: {m.get('tool')} {m.get('account_email') or '(no account)'}{plan}: {window} window "
           f"{m.get('used_percent')}% used, resets {m.get('resets_at')}")
+if usage:
+    print("  (one event per change of a window's reading: Claude Code's from its status line and from its")
+    print("   own cache in .claude.json, Codex's from its rollout)")
 selftests = [s for s in mine if s.get("name") == "selftest"]
 if selftests:
     print(f"  selftest: {len(selftests)} span(s) ({', '.join(sorted({tag(s, 'tool:') for s in selftests}))})")

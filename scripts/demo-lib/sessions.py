@@ -8,6 +8,7 @@ Usage: sessions.py FIXTURES HOME EVENTS_DIR [WINDOWS_HOME]
 Writes EVENTS_DIR/claude.json, codex.json (Stop events), cursor.jsonl (one event a line) and
 statusline-before.json, statusline-after.json (Claude Code's status JSON around the turn).
 WINDOWS_HOME: the home as the Windows program sees it (C:\\... or Z:\\...), for --windows."""
+import base64
 import datetime as dt
 import json
 import os
@@ -70,7 +71,7 @@ def repo_with(path, commits):
     ids = []
     for i, msg in enumerate(commits):
         with open(os.path.join(path, "README.md"), "a") as f:
-            f.write(f"line {i}\n")
+            f.write(f"{os.path.basename(path)}: line {i}\n")
         git(path, "add", "README.md")
         git(path, "commit", "-q", "-m", msg)
         ids.append(git(path, "rev-parse", "--short=7", "HEAD"))
@@ -135,9 +136,19 @@ for tool, rel in [
     with open(os.path.join(events, tool + ".json"), "w", encoding="utf-8") as f:
         f.write(json.dumps(ev))
 
-# Claude Code's account file (a company account) and its status line readings.
+# Claude Code's account file (with its cached usage readings) and its status line readings.
 with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
     f.write(moved("claude", read("claude/dot-claude.json")))
+# Codex's sign-in file: the account is the e-mail in its id token (an unsigned stand-in).
+def b64(doc):
+    return base64.urlsafe_b64encode(json.dumps(doc).encode()).decode().rstrip("=")
+
+
+token = ".".join([b64({"alg": "none"}), b64({"email": "dev@example.com",
+                                            "https://api.openai.com/auth": {"chatgpt_plan_type": "team"}}), "demo"])
+os.makedirs(os.path.join(home, ".codex"), exist_ok=True)
+with open(os.path.join(home, ".codex", "auth.json"), "w", encoding="utf-8") as f:
+    json.dump({"auth_mode": "chatgpt", "tokens": {"id_token": token}}, f)
 for name, fixture in (("before", "first"), ("after", "last")):
     with open(os.path.join(events, f"statusline-{name}.json"), "w", encoding="utf-8") as f:
         f.write(moved("claude", read(f"claude/statusline-{fixture}.json")))

@@ -81,6 +81,19 @@ tr -d '\r' <"$work/install.txt" | grep -E '^[0-9]/9 ' | sed 's/^/   /'
 laptop=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["laptop_id"])' "$data/config.json")
 echo "   laptop $laptop"
 q='C:\ProgramData\Quorvane\bin\quorvane.exe'
+heartbeats() {
+  curl -s "$base/_control/heartbeats?laptop_id=$laptop" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["heartbeats"]))'
+}
+wait_beats() {
+  for _ in $(seq 1 240); do [ "$(heartbeats)" -ge "$1" ] && return; sleep 0.25; done
+  echo "demo: no heartbeat from the helper within a minute (its log: $data/helper/helper.log)"
+  exit 1
+}
+# The helper's first round after a start sends a heartbeat, later ones every 15 minutes:
+# stopped while the sessions happen, its next start covers them in one round.
+wait_beats 1
+$wine net stop QuorvaneHelper </dev/null >"$work/net-stop.txt" 2>&1 || { tr -d '\r' <"$work/net-stop.txt"; exit 1; }
+echo "   the helper ran its first round (heartbeat sent) and is stopped until the sessions are done"
 
 echo "== the recorded sessions, as if they happened now in C:\\users\\root"
 python3 "$lib/sessions.py" "$src/tests/fixtures" "$home" "$events" 'C:\users\root'
@@ -119,19 +132,19 @@ for t in claude codex cursor; do
   [ -f "$data/logs/$t.log" ] && echo "   $t: $(grep -c . "$data/logs/$t.log") recorder run(s) of the stand-in runtime"
 done
 
-echo "== two helper rounds of the service (30 seconds apart)"
-heartbeats() {
-  curl -s "$base/_control/heartbeats?laptop_id=$laptop" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["heartbeats"]))'
-}
+echo "== the helper service: two rounds, 30 seconds apart"
+$wine net start QuorvaneHelper </dev/null >"$work/net-start.txt" 2>&1 || { tr -d '\r' <"$work/net-start.txt"; exit 1; }
+# A round ends with its heartbeat (the first after a start) and a touch of the helper's lock.
+wait_beats 2
+t1=$(date +%s)
+echo "   round 1 done: backups, commits, usage, heartbeat"
 lock=$data/helper/helper.lock
-mtime() { stat -c %.9Y "$lock" 2>/dev/null || echo 0; }
-for _ in $(seq 1 240); do [ "$(heartbeats)" -gt 0 ] && break; sleep 0.25; done
-first=$(mtime)
-for _ in $(seq 1 200); do [ "$(mtime)" != "$first" ] && break; sleep 0.25; done
-after1=$(mtime)
-echo "   round 1 done"
-for _ in $(seq 1 200); do [ "$(mtime)" != "$after1" ] && break; sleep 0.25; done
-echo "   round 2 done"
+for _ in $(seq 1 200); do
+  [ "$(stat -c %Y "$lock" 2>/dev/null || echo 0)" -ge $((t1 + 25)) ] && break
+  sleep 0.25
+done
+sleep 1
+echo "   round 2 done: nothing new"
 
 cp "$data/helper/helper.log" "$work/helper.log" 2>/dev/null || true
 echo "== quorvane.exe status"
