@@ -214,5 +214,6 @@ for r in regs:
 
 show_file("status.txt", "what `quorvane status` said")
 show_file("uninstall.txt", "what `quorvane uninstall` said")
-show_file("left.txt", "left in the data folder after uninstall")
+if show_file("left.txt", "left in the data folder after uninstall"):
+    print("  (backups: the tools' settings files as they were before the install, kept on purpose)")
 sys.exit(0 if ok else 1)

@@ -122,7 +122,10 @@ def place(tool, rel):
     return dst
 
 
-now = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2) - delta
+def short(path):
+    return "~/" + os.path.relpath(path, home)
+
+
 day = (earliest([texts["codex"]]) + delta).strftime("%Y/%m/%d")
 stamp = (earliest([texts["codex"]]) + delta).strftime("%Y-%m-%dT%H-%M-%S")
 for tool, rel in [
@@ -135,6 +138,7 @@ for tool, rel in [
     ev["cwd"] = as_seen(repos[tool])
     with open(os.path.join(events, tool + ".json"), "w", encoding="utf-8") as f:
         f.write(json.dumps(ev))
+    print(f"   {tool}: {short(path)}, its commit made again in {short(repos[tool])}")
 
 # Claude Code's account file (with its cached usage readings) and its status line readings.
 with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
@@ -153,7 +157,8 @@ for name, fixture in (("before", "first"), ("after", "last")):
     with open(os.path.join(events, f"statusline-{name}.json"), "w", encoding="utf-8") as f:
         f.write(moved("claude", read(f"claude/statusline-{fixture}.json")))
 
+lines = [line for line in moved("cursor", texts["cursor"]).splitlines() if line.strip()]
 with open(os.path.join(events, "cursor.jsonl"), "w", encoding="utf-8") as out:
-    for line in moved("cursor", texts["cursor"]).splitlines():
-        if line.strip():
-            out.write(line + "\n")
+    out.writelines(line + "\n" for line in lines)
+print(f"   cursor: {len(lines)} hook events, its commits made again in {short(repos['cursor'])}")
+print("   ~/.claude.json and ~/.codex/auth.json: the accounts (dev@example.com)")
