@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "config/config.h"
 #include "platform/measure.h"
+#include "lean_run.h"
 #include "platform/process.h"
 #include "preinstall/snapshot.h"
 #include "wrapper/files.h"
@@ -71,40 +72,8 @@ std::string prepare(const std::string& dir) {
   return exe;
 }
 
-// The answer, through the full runner (pipes, capture), checked once per series.
-std::string answerOf(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
-  platform::RunRequest req;
-  req.program = program;
-  req.args = args;
-  req.stdin_bytes = input;
-  req.capture = platform::Capture::kStdoutOnly;
-  auto r = platform::Run(req);
-  if (!r) {
-    std::fprintf(stderr, "hook_bench: %s\n", r.error().what());
-    std::exit(1);
-  }
-  return r->output;
-}
 
-// One timed run, started as leanly as the system can (no pipes: input from a file, output
-// to the null device), so that the figure is the process's own cost, not the runner's.
-double runOnce(const std::string& program, const std::vector<std::string>& args, const std::string& input_file) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = platform::RunQuiet(program, args, input_file);
-  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  platform::WaitOrphans();
-  if (!r || *r != 0) {
-    std::fprintf(stderr, "hook_bench: %s\n", r ? ("exit code " + std::to_string(*r)).c_str() : r.error().what());
-    std::exit(1);
-  }
-  return took.count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
@@ -140,7 +109,7 @@ int main(int argc, char** argv) {
     auto& s = series[k];
     s.inputFile = dir + "/input-" + std::to_string(k) + ".json";
     if (!wrapper::WriteAtomic(s.inputFile, s.input)) std::exit(1);
-    std::string out = answerOf(s.program, s.args, s.input);
+    std::string out = bench::answerOf("hook_bench", s.program, s.args, s.input);
     if (out != s.want) {
       std::fprintf(stderr, "hook_bench: %s answered %s\n", s.name, out.c_str());
       return 1;
@@ -148,20 +117,20 @@ int main(int argc, char** argv) {
   }
   // Warm the caches, then interleave the series so that drift hits them all alike.
   for (auto& s : series) {
-    for (int i = 0; i < 3; ++i) runOnce(s.program, s.args, s.inputFile);
+    for (int i = 0; i < 3; ++i) bench::runOnce("hook_bench", s.program, s.args, s.inputFile);
   }
   for (int i = 0; i < runs; ++i) {
-    for (auto& s : series) s.ms.push_back(runOnce(s.program, s.args, s.inputFile));
+    for (auto& s : series) s.ms.push_back(bench::runOnce("hook_bench", s.program, s.args, s.inputFile));
   }
   if (fs::exists(FsPath(dir + "/logs/hook.log"))) {
     std::fprintf(stderr, "hook_bench: the hook logged errors, see %s/logs/hook.log\n", dir.c_str());
     return 1;
   }
-  double floor = median(series[0].ms);
+  double floor = bench::median(series[0].ms);
   std::printf("hook benchmark: %d runs each, preinstall.json with %d chats\n", runs, kChats);
   for (const auto& s : series) {
-    std::printf("  %-30s median %7.3f ms  (%.2fx the trivial process)\n", s.name, median(s.ms),
-                median(s.ms) / floor);
+    std::printf("  %-30s median %7.3f ms  (%.2fx the trivial process)\n", s.name, bench::median(s.ms),
+                bench::median(s.ms) / floor);
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "platform/admin.h"
 #include "platform/fs.h"
 #include "platform/measure.h"
+#include "lean_run.h"
 #include "platform/process.h"
 #include "wrapper/files.h"
 
@@ -70,36 +71,8 @@ std::string prepare(const std::string& dir) {
   return exe;
 }
 
-std::string answerOf(const std::string& program, const std::vector<std::string>& args, const std::string& in) {
-  platform::RunRequest req;
-  req.program = program;
-  req.args = args;
-  req.stdin_bytes = in;
-  req.capture = platform::Capture::kStdoutOnly;
-  auto r = platform::Run(req);
-  if (!r) {
-    std::fprintf(stderr, "statusline_bench: %s\n", r.error().what());
-    std::exit(1);
-  }
-  return r->output;
-}
 
-double runOnce(const std::string& program, const std::vector<std::string>& args, const std::string& input_file) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = platform::RunQuiet(program, args, input_file);
-  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-  if (!r || *r != 0) {
-    std::fprintf(stderr, "statusline_bench: %s\n", r ? ("exit code " + std::to_string(*r)).c_str() : r.error().what());
-    std::exit(1);
-  }
-  return took.count();
-}
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 size_t countReadings(const std::string& dir) {
   std::error_code ec;
@@ -145,7 +118,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < s.inputs.size(); ++i) {
       s.files.push_back(dir + "/steady/input-" + std::to_string(k) + "-" + std::to_string(i) + ".json");
       if (!wrapper::WriteAtomic(s.files.back(), s.inputs[i])) std::exit(1);
-      std::string out = answerOf(s.program, s.args, s.inputs[i]);
+      std::string out = bench::answerOf("statusline_bench", s.program, s.args, s.inputs[i]);
       if (out != s.want) {
         std::fprintf(stderr, "statusline_bench: %s answered %s\n", s.name, out.c_str());
         return 1;
@@ -153,25 +126,25 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& s : series) {
-    for (int i = 0; i < 4; ++i) runOnce(s.program, s.args, s.files[static_cast<size_t>(i) % s.files.size()]);
+    for (int i = 0; i < 4; ++i) bench::runOnce("statusline_bench", s.program, s.args, s.files[static_cast<size_t>(i) % s.files.size()]);
   }
   size_t before = countReadings(dir + "/changing") + countReadings(dir + "/steady") + countReadings(dir + "/alone");
   // Interleaved, so that drift hits every series alike.
   for (int i = 0; i < runs; ++i) {
-    for (auto& s : series) s.ms.push_back(runOnce(s.program, s.args, s.files[static_cast<size_t>(i) % s.files.size()]));
+    for (auto& s : series) s.ms.push_back(bench::runOnce("statusline_bench", s.program, s.args, s.files[static_cast<size_t>(i) % s.files.size()]));
   }
   size_t made = countReadings(dir + "/changing") + countReadings(dir + "/steady") + countReadings(dir + "/alone") - before;
   if (made != static_cast<size_t>(runs)) {
     std::fprintf(stderr, "statusline_bench: %zu readings saved in %d runs of each kind, want %d\n", made, runs, runs);
     return 1;
   }
-  double floor = median(series[0].ms);
-  double own = median(series[2].ms);
+  double floor = bench::median(series[0].ms);
+  double own = bench::median(series[2].ms);
   std::printf("statusline benchmark: %d runs each\n", runs);
   for (size_t k = 0; k < series.size(); ++k) {
     const auto& s = series[k];
-    std::printf("  %-36s median %7.3f ms", s.name, median(s.ms));
-    if (k >= 4) std::printf("  (ours: %.3f ms, %.2fx the trivial process)", median(s.ms) - own, (median(s.ms) - own) / floor);
+    std::printf("  %-36s median %7.3f ms", s.name, bench::median(s.ms));
+    if (k >= 4) std::printf("  (ours: %.3f ms, %.2fx the trivial process)", bench::median(s.ms) - own, (bench::median(s.ms) - own) / floor);
     std::printf("\n");
   }
   return 0;

@@ -60,23 +60,9 @@ class LoopTest : public ::testing::Test {
   }
 
   Value control(const std::string& method, const std::string& path, const Value& body = Value::MakeObject()) {
-    platform::HttpClient http;
-    platform::HttpRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    if (method != "GET") {
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = json::Write(body);
-    }
-    req.limit = std::chrono::seconds(30);
-    req.body_limit = size_t(64) << 20;
-    auto resp = http.Do(req);
-    EXPECT_TRUE(resp.has_value()) << (resp ? "" : resp.error().message());
-    if (!resp) return {};
-    EXPECT_EQ(resp->status, 200) << method << " " << path << ": " << resp->body;
-    auto v = json::Parse(resp->body);
-    return v ? *v : Value(resp->body);
+    return testing::DevstackControl(base_, method, path, body);
   }
+
   void fault(Value f) { control("POST", "/_control/fault", f); }
   std::vector<Value> heartbeats() {
     Value v = control("GET", "/_control/heartbeats?laptop_id=" + EscapePathSegment(cfg_.LaptopID));

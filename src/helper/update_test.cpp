@@ -95,23 +95,9 @@ class UpdateTest : public ::testing::Test {
   }
 
   Value control(const std::string& method, const std::string& path, const Value& body = Value::MakeObject()) {
-    platform::HttpClient http;
-    platform::HttpRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    if (method != "GET") {
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = json::Write(body);
-    }
-    req.limit = std::chrono::seconds(30);
-    req.body_limit = size_t(64) << 20;
-    auto resp = http.Do(req);
-    EXPECT_TRUE(resp.has_value());
-    if (!resp) return {};
-    EXPECT_EQ(resp->status, 200) << method << " " << path << ": " << resp->body;
-    auto v = json::Parse(resp->body);
-    return v ? *v : Value(resp->body);
+    return testing::DevstackControl(base_, method, path, body);
   }
+
   // Serves a stand-in (devstack reads the build's file itself); gives its SHA-256 and size.
   std::pair<std::string, int64_t> serveProgram(const std::string& name, const std::string& version,
                                                const std::string& mode, bool corrupt = false) {

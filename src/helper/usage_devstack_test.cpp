@@ -51,22 +51,9 @@ class UsageRounds : public ::testing::Test {
     if (!base_.empty()) control("DELETE", "/_control/faults");
   }
   Value control(const std::string& method, const std::string& path, const Value& body = Value::MakeObject()) {
-    platform::HttpClient http;
-    platform::HttpRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    if (method != "GET") {
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = json::Write(body);
-    }
-    req.limit = std::chrono::seconds(30);
-    req.body_limit = size_t(64) << 20;
-    auto resp = http.Do(req);
-    EXPECT_TRUE(resp.has_value());
-    if (!resp) return {};
-    auto v = json::Parse(resp->body);
-    return v ? *v : Value(resp->body);
+    return testing::DevstackControl(base_, method, path, body, false);
   }
+
   // One round of the helper (a fresh start on the saved state).
   void round() {
     Stop stop;
