@@ -1,11 +1,10 @@
 // The helper's idle round against a bare stat walk of the same trees, and its resident
 // memory with 10,000 files in its state.
 //
-// Backups and scanning are still to be built: the round's `files` and `file` steps are
-// stand-ins here that do what an idle round of them must do at most (list the trees, stat
-// each file, compare with the state); everything else is the real round (accounts by size
-// and time, state encoded and compared, no write when unchanged). No network: the periodic
-// jobs are made not due and the backend's offsets known.
+// The real round: the backups' walk and per-file step over files already backed up (their
+// fingerprints in the state, the backend's counts known), accounts by size and time, the
+// state encoded and compared, no write when unchanged. No network: the periodic jobs are
+// made not due.
 //
 // Usage: helper_bench [rounds]   (default 15)
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "helper/helper.h"
 #include "platform/careful.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "preinstall/snapshot.h"
 
@@ -91,43 +91,23 @@ int main(int argc, char** argv) {
   Time now = platform::Now();
   env.now = [&] { return now; };
   env.out = [](std::string_view) {};
-  // Stand-ins for the backup steps: one careful listing per folder (sizes and times come
-  // with it), and a file whose size is unchanged is left alone.
-  std::map<std::string, int64_t> sizes;
-  env.steps.files = [&](quorvane::helper::helper& h) {
-    std::vector<chatFile> out;
-    sizes.clear();
-    std::vector<std::string> folders;
-    for (const auto& e : fs::directory_iterator(FsPath(h.cfg.Home + "/.claude/projects")))
-      if (e.is_directory() && !e.is_symlink()) folders.push_back(Utf8(e.path().filename()));
-    std::sort(folders.begin(), folders.end());
-    for (const auto& folder : folders) {
-      auto list = platform::CarefulList(h.cfg.Home, ".claude/projects/" + folder);
-      if (!list) continue;
-      for (const auto& f : *list) {
-        std::string path = h.cfg.Home + "/.claude/projects/" + folder + "/" + f.name;
-        sizes[path] = f.size;
-        out.push_back({"claude", "projects/" + folder + "/" + f.name, std::move(path)});
-      }
-    }
-    return out;
-  };
-  env.steps.file = [&](quorvane::helper::helper& h, const chatFile& f, Time) {
-    int64_t size = sizes[f.path];
-    auto& e = h.ends[f.path];
-    if (e.first == size) return;  // unchanged: nothing read
-    e = {size, size};
-    h.st.Scanned[f.path] = size;
-    h.st.Starts[f.path] = 0;
-    h.st.Tails[f.path] = tail{f.rel, 0, size, std::string(64, 'a')};
-  };
   auto made = newHelper(cfg, "bench", env);
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
   quorvane::helper::helper& h = **made;
+  // Everything backed up already: the backend's counts known, the fingerprints in the state.
   h.sent = std::map<std::string, int64_t>{};
+  for (int i = 0; i < kFiles; ++i) {
+    std::string rel = "projects/p" + std::to_string(i % 100) + "/" + std::to_string(i) + ".jsonl";
+    std::string path = Utf8((FsPath(home) / ".claude" / FsPath(rel)).make_preferred());
+    std::string bytes = platform::ReadFile(path).value_or("");
+    int64_t size = static_cast<int64_t>(bytes.size());
+    (*h.sent)["claude/" + rel] = size;
+    h.st.Tails[path] = tail{rel, 0, size, platform::Sha256Hex(bytes)};
+    h.st.Scanned[path] = size;
+  }
   h.lastHourly = h.lastPolicy = h.lastBeat = now;
 
   round(h, now);  // the first round fills the state and writes it
@@ -141,12 +121,27 @@ int main(int argc, char** argv) {
     idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   bool rewritten = platform::ModTime(data + "/state.json").value_or(Time{}) != mtime.value_or(Time{});
+  // The backups' share of the idle round: the walk, and the walk with every file's step.
+  std::vector<double> walk_only, backups, encode;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto list = h.env.steps.files(h);
+    walk_only.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    for (const auto& f : list) h.env.steps.file(h, f, now);
+    backups.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    std::string bytes = encodeState(h.st);
+    encode.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
   long rss_state = rssKiB();
 
   std::printf("files: %d, state.json: %zu bytes, rounds: %d\n", kFiles, state_bytes, rounds);
   std::printf("bare stat walk   median %.2f ms\n", medianMs(walk));
   std::printf("idle round       median %.2f ms  (%.2fx the walk; target <= 2x)\n", medianMs(idle),
               medianMs(idle) / medianMs(walk));
+  std::printf("  of it: the backups' walk %.2f ms, walk and every file's step %.2f ms (%.2fx the walk), "
+              "encoding the state to compare it %.2f ms\n",
+              medianMs(walk_only), medianMs(backups), medianMs(backups) / medianMs(walk), medianMs(encode));
   std::printf("state.json rewritten by idle rounds: %s\n", rewritten ? "yes (FAULT)" : "no");
   std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target < 30 MB)\n",
               rss_start / 1024.0, rss_state / 1024.0, kFiles);

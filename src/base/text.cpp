@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quorvane::text {
@@ -253,6 +254,15 @@ size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // ASCII runs (paths, digests: most of what is checked) eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     uint32_t cp;
     size_t n = utf8Len(s, i, &cp);
     if (n == 0) return false;

@@ -39,7 +39,33 @@ struct CarefulEntry {
 [[nodiscard]] Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel);
 // The regular files directly in the folder rel ("" for root itself), in byte order of
 // their names; links, folders and other entries are left out. A missing folder: kMissing.
-[[nodiscard]] Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel);
+// With folders given, the names of the plain sub-folders (never links, junctions or other
+// reparse points) go there, in the same order.
+[[nodiscard]] Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
+                                                            std::vector<std::string>* folders = nullptr);
+// A regular file held open for positional reads, opened as CarefulRead opens it (no link
+// or reparse point anywhere below root). Others may go on writing, renaming and deleting it.
+class CarefulFile {
+ public:
+  [[nodiscard]] static Result<CarefulFile> Open(const std::string& root, const std::string& rel);
+  CarefulFile(CarefulFile&& o) noexcept;
+  CarefulFile& operator=(CarefulFile&& o) noexcept;
+  CarefulFile(const CarefulFile&) = delete;
+  CarefulFile& operator=(const CarefulFile&) = delete;
+  ~CarefulFile();
+  // Size and modification time now (through the open handle).
+  [[nodiscard]] Result<CarefulEntry> Stat() const;
+  // Up to n bytes at offset; 0 at the end of the file.
+  [[nodiscard]] Result<size_t> ReadSome(int64_t offset, char* buf, size_t n) const;
+  // Exactly n bytes at offset; fewer is an error.
+  [[nodiscard]] Status ReadAt(int64_t offset, char* buf, size_t n) const;
+
+ private:
+  CarefulFile(std::string what, intptr_t handle) : what_(std::move(what)), handle_(handle) {}
+  std::string what_;
+  intptr_t handle_;
+};
+
 // Deletes a regular file; a missing one is not an error. A link is never deleted (nor its
 // target): kNotRegular.
 [[nodiscard]] Status CarefulRemove(const std::string& root, const std::string& rel);

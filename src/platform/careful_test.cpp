@@ -96,13 +96,26 @@ TEST_F(CarefulTest, PlainFilesAreReadListedRenamedAndRemoved) {
   auto st = CarefulStat(root_, "spool/errors/a.json");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->size, 7);
+  {
+    auto f = CarefulFile::Open(root_, "spool/errors/a.json");
+    ASSERT_TRUE(f) << f.error().message();
+    char buf[8] = {};
+    ASSERT_TRUE(f->ReadAt(1, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "\"a\":");
+    EXPECT_FALSE(f->ReadAt(5, buf, 4)) << "a short read is an error";
+    EXPECT_EQ(f->ReadSome(5, buf, 8).value_or(99), 2u);
+    EXPECT_EQ(f->ReadSome(7, buf, 8).value_or(99), 0u);
+    EXPECT_EQ(f->Stat()->size, 7);
+  }  // closed: Windows does not rename over an open file
   WriteAll(root_ + "/spool/errors/b.json", "x");
   fs::create_directories(FsPath(root_ + "/spool/errors/sub"));
-  auto l = CarefulList(root_, "spool/errors");
+  std::vector<std::string> folders;
+  auto l = CarefulList(root_, "spool/errors", &folders);
   ASSERT_TRUE(l) << l.error().message();
   ASSERT_EQ(l->size(), 2u);  // the folder is left out
   EXPECT_EQ((*l)[0].name, "a.json");
   EXPECT_EQ((*l)[1].name, "b.json");
+  EXPECT_EQ(folders, std::vector<std::string>{"sub"});
   ASSERT_TRUE(CarefulRename(root_, "spool/errors/b.json", "a.json"));
   EXPECT_EQ(ReadAll(root_ + "/spool/errors/a.json"), "x");
   ASSERT_TRUE(CarefulRemove(root_, "spool/errors/a.json"));
@@ -133,6 +146,7 @@ TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();
   EXPECT_FALSE(CarefulStat(root_, "spool/errors/evil.json"));
+  EXPECT_FALSE(CarefulFile::Open(root_, "spool/errors/evil.json"));
   auto l = CarefulList(root_, "spool/errors");
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 1u) << "the link is not listed";
@@ -147,6 +161,10 @@ TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
 TEST_F(CarefulTest, ALinkedFolderOnTheWayIsNeverEntered) {
   fs::remove_all(FsPath(root_ + "/spool/errors"));
   if (!link(outside_, root_ + "/spool/errors", true)) GTEST_SKIP() << "no symbolic links here";
+  std::vector<std::string> folders;
+  ASSERT_TRUE(CarefulList(root_, "spool", &folders));
+  EXPECT_TRUE(folders.empty()) << "a linked folder is no folder to walk into";
+  EXPECT_FALSE(CarefulFile::Open(root_, "spool/errors/canary.json"));
   EXPECT_FALSE(CarefulRead(root_, "spool/errors/canary.json", 1 << 20));
   EXPECT_FALSE(CarefulStat(root_, "spool/errors/canary.json"));
   EXPECT_FALSE(CarefulList(root_, "spool/errors"));

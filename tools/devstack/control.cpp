@@ -23,7 +23,9 @@ json faultJson(const Fault& f) {
           {"hits", f.hits},       {"delay_ms", f.delay_ms},
           {"drop", f.drop},       {"hang", f.hang},
           {"hang_ms", f.hang_ms}, {"status", f.status},
-          {"body", f.body},       {"cut_at", f.cut_at < 0 ? json(nullptr) : json(f.cut_at)}};
+          {"body", f.body},       {"cut_at", f.cut_at < 0 ? json(nullptr) : json(f.cut_at)},
+          {"lose_answer", f.lose_answer}, {"conflict", f.conflict},
+          {"chance", f.chance}};
 }
 
 // Reads a fault from its JSON form; empty on success, else what is wrong.
@@ -57,12 +59,19 @@ std::string parseFault(const json& j, Fault& f) {
   if (!integer("delay_ms", f.delay_ms, 0, 600000)) return "delay_ms must be 0 to 600000";
   if (!integer("hang_ms", f.hang_ms, 0, 600000)) return "hang_ms must be 0 to 600000";
   if (!integer("status", status, 100, 599)) return "status must be 100 to 599";
-  if (!flag("drop", f.drop) || !flag("hang", f.hang)) return "drop and hang must be true or false";
+  if (!flag("drop", f.drop) || !flag("hang", f.hang) || !flag("lose_answer", f.lose_answer) ||
+      !flag("conflict", f.conflict))
+    return "drop, hang, lose_answer and conflict must be true or false";
+  if (j.contains("chance")) {
+    if (!j["chance"].is_number() || j["chance"].get<double>() <= 0 || j["chance"].get<double>() > 1)
+      return "chance must be a number above 0 and at most 1";
+    f.chance = j["chance"].get<double>();
+  }
   if (!integer("cut_at", f.cut_at, 0, int64_t(1) << 40)) return "cut_at must be a byte count";
   f.status = int(status);
   if (j.contains("body")) f.body = j["body"];
-  if (!f.drop && !f.hang && f.status == 0 && f.delay_ms == 0)
-    return "a fault needs status, drop, hang or delay_ms";
+  if (!f.drop && !f.hang && f.status == 0 && f.delay_ms == 0 && !f.lose_answer && !f.conflict)
+    return "a fault needs status, drop, hang, lose_answer, conflict or delay_ms";
   return "";
 }
 

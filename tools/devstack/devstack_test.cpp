@@ -459,6 +459,33 @@ TEST_F(DevstackTest, ScriptedFaultsAnswerTheNextRequests) {
   EXPECT_EQ(reqs[1]["outcome"], "dropped");
 }
 
+TEST_F(DevstackTest, UploadFaultsLoseTheAnswerOrConflictAtTheTrueOffset) {
+  const std::string path = "/v1/raw/L1/claude/projects/p/f.jsonl";
+  put(path, 0, "one\n");
+  // Stored, then the connection closes without the answer.
+  post("/_control/fault", {{"path_prefix", "/v1/raw/"}, {"method", "PUT"}, {"lose_answer", true}}, "");
+  EXPECT_EQ(put(path, 4, "two\n").status, 0);
+  EXPECT_EQ(get("/v1/raw/state/L1", "tok")["files"]["claude/projects/p/f.jsonl"], 8);
+  // A 409 that names where the backup really ends, storing nothing.
+  post("/_control/fault", {{"path_prefix", "/v1/raw/"}, {"conflict", true}}, "");
+  auto c = put(path, 8, "three\n");
+  EXPECT_EQ(c.status, 409);
+  EXPECT_EQ(c.body["stored_offset"], 8);
+  EXPECT_EQ(client().Get("/_control/raw/bytes?laptop_id=L1&name=claude/projects/p/f.jsonl")->body, "one\ntwo\n");
+  auto reqs = get("/_control/requests?name=/v1/raw/L1/claude/projects/p/f.jsonl")["requests"];
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1]["outcome"], "lost");
+  // A fault with a chance takes only part of the requests, and its count only for those.
+  ASSERT_EQ(post("/_control/fault", {{"path_prefix", "/v1/policy"}, {"status", 503}, {"count", -1}, {"chance", 0.5}}, ""),
+            200);
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) refused += client().Get("/v1/policy")->status == 503;
+  EXPECT_GT(refused, 50);
+  EXPECT_LT(refused, 150);
+  EXPECT_EQ(get("/_control/faults")["faults"].back()["hits"], refused);
+  EXPECT_EQ(post("/_control/fault", {{"path_prefix", "/v1/policy"}, {"status", 503}, {"chance", 0}}, ""), 400);
+}
+
 TEST_F(DevstackTest, RegistrationGivesIdsAndRefreshKeepsTheBackendsName) {
   json first = json::parse(client()
                                .Post("/v1/laptops/register",

@@ -197,6 +197,10 @@ bool Devstack::takeFault(const httplib::Request& req, Fault& out) {
   for (auto& f : faults_) {
     if (f.count == 0 || !req.path.starts_with(f.path_prefix)) continue;
     if (!f.method.empty() && f.method != req.method) continue;
+    if (f.chance < 1) {
+      rng_ ^= rng_ << 13, rng_ ^= rng_ >> 7, rng_ ^= rng_ << 17;  // xorshift64
+      if (double(rng_ >> 11) / double(uint64_t(1) << 53) >= f.chance) continue;
+    }
     if (f.count > 0) --f.count;
     ++f.hits;
     out = f;
@@ -223,8 +227,18 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
     return handleControl(req, res);
   }
   Fault f;
-  if (takeFault(req, f)) {
+  bool faulted = takeFault(req, f);
+  if (faulted) {
     if (f.delay_ms > 0) wait(f.delay_ms);
+    if (f.conflict) {
+      auto seg = segments(req.target);
+      if (seg.size() >= 6 && seg[1] == "v1" && seg[2] == "raw" && req.method == "PUT") {
+        BackupId id{seg[3], seg[4], ""};
+        for (size_t i = 5; i < seg.size(); ++i) id.key += (i > 5 ? "/" : "") + seg[i];
+        reply(res, 409, {{"stored_offset", store_.RawSize(id)}});
+        return logRequest(req, 409, "fault");
+      }
+    }
     if (f.drop || f.hang) {
       if (f.hang) wait(f.hang_ms);
       dropConnection(req);
@@ -265,6 +279,10 @@ void Devstack::handle(const httplib::Request& req, httplib::Response& res) {
     handleTraces(req, res);
   else
     fail(res, 404, "not found");
+  if (faulted && f.lose_answer) {
+    dropConnection(req);
+    return logRequest(req, 0, "lost");
+  }
   logRequest(req, res.status, "answered");
 }
 

@@ -36,6 +36,9 @@ struct Fault {
   int status = 0;  // 0: answer normally (after any delay)
   json body;       // answer body with `status`
   int64_t cut_at = -1;  // >= 0: send the whole body's Content-Length, close after this many bytes
+  bool lose_answer = false;  // handle the request (store it), then close without the answer
+  bool conflict = false;     // a raw upload: 409 with the true stored offset, nothing stored
+  double chance = 1;         // the share of matching requests it takes (the rest pass)
 };
 
 class Devstack {
@@ -75,6 +78,7 @@ class Devstack {
   bool stopping_ = false;
   std::vector<Fault> faults_;
   int64_t next_fault_ = 1;
+  uint64_t rng_ = 0x9e3779b97f4a7c15ull;  // for `chance`
 };
 
 }  // namespace devstack

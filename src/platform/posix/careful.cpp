@@ -139,6 +139,59 @@ Result<std::string> CarefulRead(const std::string& root, const std::string& rel,
   return out;
 }
 
+Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  const std::string what = root + "/" + rel;
+  struct stat st{};
+  auto fd = openRegular(*p, what, &st);
+  if (!fd) return std::unexpected(fd.error());
+  return CarefulFile(what, fd->release());
+}
+
+CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, -1)) {}
+
+CarefulFile& CarefulFile::operator=(CarefulFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    what_ = std::move(o.what_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+CarefulFile::~CarefulFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<CarefulEntry> CarefulFile::Stat() const {
+  struct stat st{};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(what_, errno);
+  auto slash = what_.find_last_of('/');
+  return entryOf(what_.substr(slash + 1), st);
+}
+
+Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(what_, errno);
+  }
+}
+
+Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
+  size_t done = 0;
+  while (done < n) {
+    auto got = ReadSome(offset + static_cast<int64_t>(done), buf + done, n - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0)
+      return Fail(what_ + ": short read at " + std::to_string(offset + static_cast<int64_t>(done)) + " (" +
+                  std::to_string(n - done) + " bytes missing)");
+    done += *got;
+  }
+  return Ok();
+}
+
 Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
   auto p = parentOf(root, rel);
   if (!p) return std::unexpected(p.error());
@@ -149,7 +202,8 @@ Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel
   return entryOf(p->name, st);
 }
 
-Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel) {
+Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
+                                              std::vector<std::string>* folders) {
   auto elems = elements(rel);
   if (!elems) return std::unexpected(elems.error());
   const std::string what = rel.empty() ? root : root + "/" + rel;
@@ -168,11 +222,13 @@ Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std
     if (name == "." || name == "..") continue;
     struct stat st{};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) && folders != nullptr) folders->push_back(name);
     if (!S_ISREG(st.st_mode)) continue;
     out.push_back(entryOf(name, st));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
+  if (folders != nullptr) std::sort(folders->begin(), folders->end());
   return out;
 }
 

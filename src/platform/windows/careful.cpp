@@ -156,6 +156,65 @@ Result<std::string> CarefulRead(const std::string& root, const std::string& rel,
   return out;
 }
 
+Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
+  auto c = parentOf(root, rel);
+  if (!c) return std::unexpected(c.error());
+  const std::string what = root + "/" + rel;
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(*c, GENERIC_READ, what, &info);
+  if (!h) return std::unexpected(h.error());
+  return CarefulFile(what, reinterpret_cast<intptr_t>(h->release()));
+}
+
+CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, 0)) {}
+
+CarefulFile& CarefulFile::operator=(CarefulFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    what_ = std::move(o.what_);
+    handle_ = std::exchange(o.handle_, 0);
+  }
+  return *this;
+}
+
+CarefulFile::~CarefulFile() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<CarefulEntry> CarefulFile::Stat() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return fail(what_, GetLastError());
+  auto slash = what_.find_last_of('/');
+  return CarefulEntry{what_.substr(slash + 1), sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+}
+
+Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, size_t(1) << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &ov)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t(0);
+    return fail(what_, err);
+  }
+  return static_cast<size_t>(got);
+}
+
+Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
+  size_t done = 0;
+  while (done < n) {
+    auto got = ReadSome(offset + static_cast<int64_t>(done), buf + done, n - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0)
+      return Fail(what_ + ": short read at " + std::to_string(offset + static_cast<int64_t>(done)) + " (" +
+                  std::to_string(n - done) + " bytes missing)");
+    done += *got;
+  }
+  return Ok();
+}
+
 Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
   auto c = parentOf(root, rel);
   if (!c) return std::unexpected(c.error());
@@ -166,7 +225,8 @@ Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel
   return CarefulEntry{c->name, sizeOf(info), fromFileTime(info.ftLastWriteTime)};
 }
 
-Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel) {
+Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
+                                              std::vector<std::string>* folders) {
   auto elems = elements(rel);
   if (!elems) return std::unexpected(elems.error());
   const std::string what = rel.empty() ? root : root + "/" + rel;
@@ -182,6 +242,11 @@ Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std
   }
   std::vector<CarefulEntry> out;
   do {
+    if ((fd.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_DIRECTORY &&
+        folders != nullptr) {
+      std::string name = win::Narrow(fd.cFileName);
+      if (name != "." && name != ".." && !entryIsLink(c->folder + L"\\" + fd.cFileName)) folders->push_back(name);
+    }
     if ((fd.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
       continue;
     int64_t size = (static_cast<int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
@@ -189,6 +254,7 @@ Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std
   } while (FindNextFileW(f, &fd));
   FindClose(f);
   std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
+  if (folders != nullptr) std::sort(folders->begin(), folders->end());
   return out;
 }
 
