@@ -2,16 +2,18 @@
 """The demo's report: what reached the stand-in backend and Langfuse for one laptop, read
 from devstack's control interface, and what the commands said.
 
-Usage: report.py BASE_URL LAPTOP_ID WORK_DIR
+Usage: report.py [--wine] BASE_URL LAPTOP_ID WORK_DIR
 WORK_DIR holds install.txt, status.txt, uninstall.txt and left.txt when those ran.
-Exits 1 when a tool has no trace."""
+Exits 1 when a tool has no trace (not with --wine, where no recorder can make one)."""
 import json
 import os
 import sys
 import urllib.parse
 import urllib.request
 
-base, laptop, work = sys.argv[1:4]
+args = sys.argv[1:]
+wine = args[:1] == ["--wine"]
+base, laptop, work = args[1:4] if wine else args[:3]
 TOOLS = [("claude-code", "claude"), ("codex", "codex"), ("cursor", "cursor")]
 
 
@@ -101,19 +103,28 @@ def show_file(name, title, indent="  "):
 ok = True
 spans = get("/_control/spans")["spans"]
 mine = [s for s in spans if tag(s, "machine:") == laptop]
+# Everything that arrived, for a closer look in a kept sandbox.
+with open(os.path.join(work, "spans.json"), "w", encoding="utf-8") as f:
+    json.dump(mine, f, indent=1, ensure_ascii=False)
 own = {"selftest", "git-commit", "usage-snapshot"}
 
 show_file("install.txt", "install")
 
 section("traces in Langfuse, per tool")
+if wine:
+    print("  not possible under Wine: the recorders are Node.js and Python programs, and a Windows")
+    print("  process cannot run this machine's Linux node or python3 and read their answers (there is")
+    print("  no Windows Node.js or Python here); the runtimes are stand-ins that record nothing.")
+    print("  scripts/demo (natively) shows the traces.")
 for label_name, key in TOOLS:
     chats = [s for s in mine if tag(s, "tool:") == label_name and s.get("name") not in own]
     by_trace = {}
     for s in chats:
         by_trace.setdefault(s["traceId"], []).append(s)
     if not by_trace:
-        print(f"  {label_name}: no trace arrived")
-        ok = False
+        if not wine:
+            print(f"  {label_name}: no trace arrived")
+            ok = False
         continue
     print(f"  {label_name}: {len(by_trace)} trace(s), {len(chats)} observations")
     for tid, ss in by_trace.items():
@@ -132,19 +143,51 @@ for b in sorted(backups, key=lambda b: b["name"]):
     print(f"  {b['tool']:7} {b['key']}: {b['size'] - (b.get('first_offset') or 0)} bytes{start}")
 
 section("events")
-for name in ("git-commit", "usage-snapshot"):
-    evs = [s for s in mine if s.get("name") == name]
-    if not evs:
-        print(f"  {name}: none yet")
-    for s in evs:
-        meta = {k.rsplit(".", 1)[-1]: v for k, v in (s.get("attributes") or {}).items()
-                if k.startswith("langfuse.observation.metadata.") or k.startswith("langfuse.trace.metadata.")}
-        if name == "git-commit":
-            what = f"{tag(s, 'tool:')} {str(meta.get('sha') or meta.get('commit') or '')[:12]} " \
-                   f"{meta.get('detected_by', '')} {meta.get('repo', '')}"
-        else:
-            what = " ".join(f"{k}={v}" for k, v in sorted(meta.items()) if k not in ("machine_id",))
-        print(f"  {name}: {what.strip()}")
+
+
+def meta(span):
+    """The event's metadata (key -> value; JSON texts decoded)."""
+    out = {}
+    for k, v in (span.get("attributes") or {}).items():
+        for prefix in ("langfuse.observation.metadata.", "langfuse.trace.metadata."):
+            if k.startswith(prefix):
+                if isinstance(v, str) and v[:1] in "[{":
+                    try:
+                        v = json.loads(v)
+                    except ValueError:
+                        pass
+                out[k[len(prefix):]] = v
+    return out
+
+
+WINDOWS = {300: "5-hour", 10080: "7-day"}
+commits = [s for s in mine if s.get("name") == "git-commit"]
+if not commits:
+    print("  git-commit: none yet")
+for s in sorted(commits, key=lambda s: tag(s, "tool:")):
+    m = meta(s)
+    print(f"  git-commit: {tag(s, 'tool:')} {str(m.get('sha', ''))[:10]} in {m.get('repo_url') or '?'}"
+          f" ({m.get('branch') or 'no branch'}), {m.get('files_count', '?')} file(s)"
+          f" +{m.get('additions', 0)} -{m.get('deletions', 0)}, found by {m.get('detected_by', '?')}"
+          f", {'pushed' if m.get('pushed') in (True, 'true') else 'not pushed'}")
+if wine:
+    print("  (under Wine a commit in a local repository is not confirmed: that runs git, which a Windows")
+    print("   process cannot run here; a laptop runs its git.exe. The GitHub tool's commit needs no git.)")
+usage = [s for s in mine if s.get("name") == "usage-snapshot"]
+if not usage:
+    print("  usage-snapshot: none yet")
+for s in sorted(usage, key=lambda s: (str(meta(s).get("tool")), int(s.get("startTimeUnixNano") or 0))):
+    m = meta(s)
+    try:
+        window = WINDOWS.get(int(m.get("window_minutes")), f"{m.get('window_minutes')}-minute")
+    except (TypeError, ValueError):
+        window = "?"
+    plan = f" ({m['plan']})" if m.get("plan") else ""
+    print(f"  usage-snapshot: {m.get('tool')} {m.get('account_email') or '(no account)'}{plan}: {window} window "
+          f"{m.get('used_percent')}% used, resets {m.get('resets_at')}")
+if usage:
+    print("  (one event per change of a window's reading: Claude Code's from its status line and from its")
+    print("   own cache in .claude.json, Codex's from its rollout)")
 selftests = [s for s in mine if s.get("name") == "selftest"]
 if selftests:
     print(f"  selftest: {len(selftests)} span(s) ({', '.join(sorted({tag(s, 'tool:') for s in selftests}))})")
@@ -153,8 +196,14 @@ if not beats:
     print("  heartbeat: none yet")
 for h in beats:
     body = h["body"] if isinstance(h["body"], dict) else {}
-    brief = {k: body[k] for k in ("version", "queue", "chats", "errors", "update_error") if k in body}
-    print(f"  heartbeat at {h['received_at']}: {json.dumps(brief, ensure_ascii=False)}")
+    versions = body.get("versions") if isinstance(body.get("versions"), dict) else {}
+    chats = body.get("chats") if isinstance(body.get("chats"), dict) else {}
+    update = body.get("update") if isinstance(body.get("update"), dict) else {}
+    print(f"  heartbeat at {h['received_at']}: quorvane {versions.get('quorvane', '?')}, "
+          f"{body.get('queue_size', '?')} waiting to send, {len(body.get('recent_errors') or [])} recorder error(s), "
+          f"chats {', '.join(f'{k} {v}' for k, v in sorted(chats.items())) or 'none'}, "
+          f"last upload {body.get('last_upload_at', 'none')}, "
+          f"update check {'failed: ' + update['error'] if update.get('error') else 'ok' if update else 'not yet'}")
 for e in get("/_control/events", laptop_id=laptop)["events"]:
     body = e["body"] if isinstance(e["body"], dict) else {}
     print(f"  backend event {body.get('type')}: {json.dumps(body.get('details', {}), ensure_ascii=False)}")
@@ -165,5 +214,6 @@ for r in regs:
 
 show_file("status.txt", "what `quorvane status` said")
 show_file("uninstall.txt", "what `quorvane uninstall` said")
-show_file("left.txt", "left in the data folder after uninstall")
+if show_file("left.txt", "left in the data folder after uninstall"):
+    print("  (backups: the tools' settings files as they were before the install, kept on purpose)")
 sys.exit(0 if ok else 1)

@@ -5,8 +5,10 @@ into the home, and each commit they made made again in a git repository there (t
 short ids in the recordings replaced by the new ones, which git can resolve).
 
 Usage: sessions.py FIXTURES HOME EVENTS_DIR [WINDOWS_HOME]
-Writes EVENTS_DIR/claude.json, codex.json (Stop events) and cursor.jsonl (one event a line).
+Writes EVENTS_DIR/claude.json, codex.json (Stop events), cursor.jsonl (one event a line) and
+statusline-before.json, statusline-after.json (Claude Code's status JSON around the turn).
 WINDOWS_HOME: the home as the Windows program sees it (C:\\... or Z:\\...), for --windows."""
+import base64
 import datetime as dt
 import json
 import os
@@ -18,7 +20,10 @@ fx, home, events = sys.argv[1:4]
 win_home = sys.argv[4] if len(sys.argv) > 4 else ""
 os.makedirs(events, exist_ok=True)
 
-STAMP = re.compile(r"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?Z")
+STAMP = re.compile(r"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d+)?(?:Z|\+00:00)")
+# Times the tools write as Unix seconds or milliseconds: the rate-limit reset times and
+# Claude Code's time of its usage cache.
+EPOCH = re.compile(r'("(?:resets_at|fetchedAtMs)":\s*)(\d{10}|\d{13})\b')
 
 
 def read(rel):
@@ -29,16 +34,26 @@ def earliest(texts):
     return min(dt.datetime.fromisoformat(s.replace("Z", "+00:00")) for t in texts for s in STAMP.findall(t))
 
 
+def zone(s):
+    return s[-6:] if s.endswith("+00:00") else "Z"
+
+
 def shifted(text, delta):
     def one(m):
         s = m.group(0)
         t = dt.datetime.fromisoformat(s.replace("Z", "+00:00")) + delta
-        frac = s[19:-1]
+        z = zone(s)
+        frac = s[19:-len(z)]
         out = t.strftime("%Y-%m-%dT%H:%M:%S")
         if frac:
             out += "." + f"{t.microsecond:06d}"[: len(frac) - 1]
-        return out + "Z"
-    return STAMP.sub(one, text)
+        return out + z
+
+    def epoch(m):
+        n = m.group(2)
+        step = delta.total_seconds() * (1000 if len(n) == 13 else 1)
+        return m.group(1) + str(int(n) + int(step))
+    return EPOCH.sub(epoch, STAMP.sub(one, text))
 
 
 def git(repo, *args, env=None):
@@ -51,10 +66,12 @@ def repo_with(path, commits):
     """A repository at path whose last commits carry the given messages; gives their short ids."""
     os.makedirs(path, exist_ok=True)
     git(path, "init", "-q", "-b", "main")
+    # Named as the company's repository; nothing is fetched or pushed.
+    git(path, "remote", "add", "origin", "https://github.com/acme/" + os.path.basename(path) + ".git")
     ids = []
     for i, msg in enumerate(commits):
         with open(os.path.join(path, "README.md"), "a") as f:
-            f.write(f"line {i}\n")
+            f.write(f"{os.path.basename(path)}: line {i}\n")
         git(path, "add", "README.md")
         git(path, "commit", "-q", "-m", msg)
         ids.append(git(path, "rev-parse", "--short=7", "HEAD"))
@@ -105,7 +122,10 @@ def place(tool, rel):
     return dst
 
 
-now = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2) - delta
+def short(path):
+    return "~/" + os.path.relpath(path, home)
+
+
 day = (earliest([texts["codex"]]) + delta).strftime("%Y/%m/%d")
 stamp = (earliest([texts["codex"]]) + delta).strftime("%Y-%m-%dT%H-%M-%S")
 for tool, rel in [
@@ -118,15 +138,27 @@ for tool, rel in [
     ev["cwd"] = as_seen(repos[tool])
     with open(os.path.join(events, tool + ".json"), "w", encoding="utf-8") as f:
         f.write(json.dumps(ev))
+    print(f"   {tool}: {short(path)}, its commit made again in {short(repos[tool])}")
 
-# Claude Code's account file (a company account) and its status line readings.
+# Claude Code's account file (with its cached usage readings) and its status line readings.
 with open(os.path.join(home, ".claude.json"), "w", encoding="utf-8") as f:
-    f.write(read("claude/dot-claude.json"))
-for name in ("statusline-first", "statusline-last"):
-    with open(os.path.join(events, name + ".json"), "w", encoding="utf-8") as f:
-        f.write(moved("claude", read(f"claude/{name}.json")))
+    f.write(moved("claude", read("claude/dot-claude.json")))
+# Codex's sign-in file: the account is the e-mail in its id token (an unsigned stand-in).
+def b64(doc):
+    return base64.urlsafe_b64encode(json.dumps(doc).encode()).decode().rstrip("=")
 
+
+token = ".".join([b64({"alg": "none"}), b64({"email": "dev@example.com",
+                                            "https://api.openai.com/auth": {"chatgpt_plan_type": "team"}}), "demo"])
+os.makedirs(os.path.join(home, ".codex"), exist_ok=True)
+with open(os.path.join(home, ".codex", "auth.json"), "w", encoding="utf-8") as f:
+    json.dump({"auth_mode": "chatgpt", "tokens": {"id_token": token}}, f)
+for name, fixture in (("before", "first"), ("after", "last")):
+    with open(os.path.join(events, f"statusline-{name}.json"), "w", encoding="utf-8") as f:
+        f.write(moved("claude", read(f"claude/statusline-{fixture}.json")))
+
+lines = [line for line in moved("cursor", texts["cursor"]).splitlines() if line.strip()]
 with open(os.path.join(events, "cursor.jsonl"), "w", encoding="utf-8") as out:
-    for line in moved("cursor", texts["cursor"]).splitlines():
-        if line.strip():
-            out.write(line + "\n")
+    out.writelines(line + "\n" for line in lines)
+print(f"   cursor: {len(lines)} hook events, its commits made again in {short(repos['cursor'])}")
+print("   ~/.claude.json and ~/.codex/auth.json: the accounts (dev@example.com)")

@@ -2,16 +2,16 @@
 # scripts/demo --windows: the demo's job with build/windows/quorvane.exe in a fresh Wine
 # prefix: install (the service under Wine's service manager), the recorded sessions through
 # the installed hooks, two helper rounds by the service, status, uninstall and the report.
-# Under Wine the recorders' runtimes are stand-in programs (Wine cannot hand an event to a
-# Linux node or python3 and read its answer), so no chat traces arrive from this run; the
-# report says so plainly.
+# Under Wine the recorders' runtimes are stand-in programs (a Windows process cannot run
+# this machine's Linux node or python3 and read its answer, and there is no Windows Node.js
+# or Python here), so no chat traces arrive from this run; the report says so plainly.
 set -euo pipefail
 keep=${1:-}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 lib=$src/scripts/demo-lib
 exe=$src/build/windows/quorvane.exe
 standin=$src/build/windows/src/install/runtime_standin.exe
-cmake --build --preset windows -j "$(nproc)" --target runtime_standin >/dev/null
+cmake --build --preset windows -j 8 --target runtime_standin >/dev/null
 built=$(date +%s)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-demo-windows.XXXXXX")
@@ -58,80 +58,108 @@ cp "$standin" "$rt/claude-venv/Scripts/python.exe"
 (cd "$rt/node-22.23.3" && sha256sum node.exe) >"$rt/node-22.23.3.files"
 (cd "$rt/uv-0.13.4" && sha256sum uv.exe) >"$rt/uv-0.13.4.files"
 
+# The developer's own Claude Code status line (a cmd.exe command), kept by the install.
+mkdir -p "$home/.claude"
+printf '%s\n' '{"statusLine": {"type": "command", "command": "find \"display_name\""}}' >"$home/.claude/settings.json"
+# The update manifest names the version being installed: the update check finds nothing newer.
+version=$($wine "$exe" version | tr -d '\r')
+python3 - "$base" "$version" <<'PY'
+import json, sys, urllib.request
+base, version = sys.argv[1:]
+body = json.dumps({"path": "/files/latest.json", "text": json.dumps({"version": version})}).encode()
+urllib.request.urlopen(urllib.request.Request(base + "/_control/files", body, {"Content-Type": "application/json"}))
+PY
+
 echo "== quorvane.exe install"
 cp "$exe" "$work/quorvane.exe"
-hand_helper=
 if ! $wine "$work/quorvane.exe" install --name "Demo Developer" </dev/null >"$work/install.txt" 2>&1; then
-  if grep -q '9/9 the background helper as a service: .*failure actions' "$work/install.txt"; then
-    # Wine keeps no service failure actions; everything before the service is in place.
-    echo "   (Wine refused the service's failure actions: the helper runs by hand instead)"
-    hand_helper=1
-  else
-    sed 's/^/   /' "$work/install.txt"
-    echo "demo: the install failed (above)"
-    exit 1
-  fi
+  tr -d '\r' <"$work/install.txt" | sed 's/^/   /'
+  echo "demo: the install failed (above)"
+  exit 1
 fi
 tr -d '\r' <"$work/install.txt" | grep -E '^[0-9]/9 ' | sed 's/^/   /'
 laptop=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["laptop_id"])' "$data/config.json")
 echo "   laptop $laptop"
 q='C:\ProgramData\Quorvane\bin\quorvane.exe'
+heartbeats() {
+  curl -s "$base/_control/heartbeats?laptop_id=$laptop" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["heartbeats"]))'
+}
+wait_beats() {
+  for _ in $(seq 1 240); do [ "$(heartbeats)" -ge "$1" ] && return; sleep 0.25; done
+  echo "demo: no heartbeat from the helper within a minute (its log: $data/helper/helper.log)"
+  exit 1
+}
+# The helper's first round after a start sends a heartbeat, later ones every 15 minutes:
+# stopped while the sessions happen, its next start covers them in one round.
+wait_beats 1
+$wine net stop QuorvaneHelper </dev/null >"$work/net-stop.txt" 2>&1 || { tr -d '\r' <"$work/net-stop.txt"; exit 1; }
+echo "   the helper ran its first round (heartbeat sent) and is stopped until the sessions are done"
 
 echo "== the recorded sessions, as if they happened now in C:\\users\\root"
 python3 "$lib/sessions.py" "$src/tests/fixtures" "$home" "$events" 'C:\users\root'
 
 echo "== through the installed hooks"
-printf '   claude: %s\n' "$($wine "$q" hook claude <"$events/claude.json" | tr -d '\r')"
-printf '   codex:  %s\n' "$($wine "$q" hook codex <"$events/codex.json" | tr -d '\r')"
+for f in "Program Files/ClaudeCode/managed-settings.d/quorvane.json" "ProgramData/OpenAI/Codex/requirements.toml" \
+  "ProgramData/Cursor/hooks.json"; do
+  grep -qF 'Quorvane' "$c/$f" 2>/dev/null && echo "   C:\\${f//\//\\} runs $q"
+done
+# Each hook answers at once; the recorder runs after it, in the background.
+printf '   claude Stop: answered %s\n' "$($wine "$q" hook claude <"$events/claude.json" | tr -d '\r')"
+printf '   codex Stop:  answered %s\n' "$($wine "$q" hook codex <"$events/codex.json" | tr -d '\r')"
 n=0
 while IFS= read -r line; do
   printf '%s' "$line" | $wine "$q" hook cursor >/dev/null
   n=$((n + 1))
 done <"$events/cursor.jsonl"
-echo "   cursor: $n events"
+echo "   cursor: $n hook events"
+# Claude Code's status line as the managed settings name it; the developer's own command
+# runs through cmd.exe.
+echo "   status line command: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["statusLine"]["command"])' \
+  "$c/Program Files/ClaudeCode/managed-settings.d/quorvane.json")"
+for s in before after; do
+  printf '   status line (%s the turn): %s\n' "$s" \
+    "$($wine "$q" statusline <"$events/statusline-$s.json" 2>&1 | tr -d '\r' | sed 's/^ *//' | head -c 200)"
+done
+echo "   usage readings saved for the helper: $(find "$data/spool/usage" -type f 2>/dev/null | wc -l)"
+
+echo "== waiting for the drains"
 for _ in $(seq 1 240); do
   busy=$(find "$data/spool/locks" "$data/spool/pending" -type f 2>/dev/null | wc -l)
   [ "$busy" = 0 ] && break
   sleep 0.25
 done
+for t in claude codex cursor; do
+  [ -f "$data/logs/$t.log" ] && echo "   $t: $(grep -c . "$data/logs/$t.log") recorder run(s) of the stand-in runtime"
+done
 
-echo "== two helper rounds (30 seconds apart)"
-if [ -n "$hand_helper" ]; then
-  $wine "$q" helper </dev/null >"$work/helper.out" 2>&1 &
-  hand_helper=$!
-fi
-heartbeats() {
-  curl -s "$base/_control/heartbeats?laptop_id=$laptop" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["heartbeats"]))'
-}
+echo "== the helper service: two rounds, 30 seconds apart"
+$wine net start QuorvaneHelper </dev/null >"$work/net-start.txt" 2>&1 || { tr -d '\r' <"$work/net-start.txt"; exit 1; }
+# A round ends with its heartbeat (the first after a start) and a touch of the helper's lock.
+wait_beats 2
+t1=$(date +%s)
+echo "   round 1 done: backups, commits, usage, heartbeat"
 lock=$data/helper/helper.lock
-mtime() { stat -c %.9Y "$lock" 2>/dev/null || echo 0; }
-for _ in $(seq 1 240); do [ "$(heartbeats)" -gt 0 ] && break; sleep 0.25; done
-first=$(mtime)
-for _ in $(seq 1 200); do [ "$(mtime)" != "$first" ] && break; sleep 0.25; done
-after1=$(mtime)
-echo "   round 1 done"
-for _ in $(seq 1 200); do [ "$(mtime)" != "$after1" ] && break; sleep 0.25; done
-echo "   round 2 done"
+for _ in $(seq 1 200); do
+  [ "$(stat -c %Y "$lock" 2>/dev/null || echo 0)" -ge $((t1 + 25)) ] && break
+  sleep 0.25
+done
+sleep 1
+echo "   round 2 done: nothing new"
 
-# Wine's powershell is a stub, so uninstall cannot stop a helper started by hand: Ctrl+C it.
-if [ -n "$hand_helper" ]; then
-  kill -INT "$hand_helper" 2>/dev/null || true
-  wait "$hand_helper" 2>/dev/null || true
-fi
+cp "$data/helper/helper.log" "$work/helper.log" 2>/dev/null || true
 echo "== quorvane.exe status"
 $wine "$q" status 2>&1 | tr -d '\r' >"$work/status.txt" || true
-sed 's/^/   /' "$work/status.txt"
+echo "   $(grep -m1 "^service:" "$work/status.txt" || tail -n 1 "$work/status.txt") (all lines in the report below)"
 echo "== quorvane.exe uninstall"
 $wine "$q" uninstall </dev/null 2>&1 | tr -d '\r' >"$work/uninstall.txt" || true
-sed 's/^/   /' "$work/uninstall.txt"
+echo "   $(tail -n 1 "$work/uninstall.txt") (all lines in the report below)"
 (cd "$data" 2>/dev/null && find . -mindepth 1 -maxdepth 2 | sort | sed 's|^\./||') >"$work/left.txt" || true
 tr -d '\r' <"$work/install.txt" >"$work/install.tmp" && mv "$work/install.tmp" "$work/install.txt"
 
 echo
 echo "======== report (laptop $laptop, under Wine) ========"
 status=0
-python3 "$lib/report.py" "$base" "$laptop" "$work" || status=$?
-echo "  (under Wine the recorders run as stand-ins: chat traces come from scripts/demo natively)"
+python3 "$lib/report.py" --wine "$base" "$laptop" "$work" || status=$?
 echo
 echo "demo took $(($(date +%s) - built))s after the build"
 exit $status
