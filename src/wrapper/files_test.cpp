@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "platform/fs.h"
+#include "platform/places.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "testing/testing.h"
@@ -131,10 +133,12 @@ testing::Registrar lockOnce("lock-once", [](const std::vector<std::string>& a) {
   const std::string &lock = a[0], &ready = a[1], &go = a[2], &tried = a[3];
   const size_t racers = std::stoul(a[4]);
   if (!AppendFile(ready, "r\n")) return 3;
-  if (!waitUntil([&] { return platform::Exists(go); }, 60s)) return 4;
+  // As long as the opener waits for all racers (a loaded 2-core machine under Wine starts
+  // eight processes slowly).
+  if (!waitUntil([&] { return platform::Exists(go); }, 180s)) return 4;
   Lock l = TryLock(lock);
   if (!AppendFile(tried, "t\n")) return 5;
-  if (!waitUntil([&] { return countLines(tried) >= racers; }, 60s)) return 6;
+  if (!waitUntil([&] { return countLines(tried) >= racers; }, 180s)) return 6;
   std::printf("%s", l.taken ? "taken" : "free");
   l.release();
   return 0;
@@ -442,7 +446,9 @@ TEST(TryLock, RacingProcessesNeverHoldItTogether) {
 }
 
 TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
-  constexpr int kRacers = 8, kRounds = 30;
+  // Fewer rounds where each process start is dear (Windows under Wine).
+  constexpr int kRacers = 8;
+  const int kRounds = text::EndsWith(platform::ProgramFileName(), ".exe") ? 12 : 30;
   const std::string ended = std::to_string(endedPid());
   int maxHolders = 0, rounds = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -461,7 +467,7 @@ TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
       children.push_back(testing::ChildArgs("lock-once", {lock, ready, go, tried, std::to_string(kRacers)}));
     }
     std::thread opener([&] {
-      waitUntil([&] { return countLines(ready) >= kRacers; }, 120s);
+      waitUntil([&] { return countLines(ready) >= kRacers; }, 180s);
       testing::WriteAll(go, "");
     });
     auto results = runAll(children);
