@@ -107,7 +107,7 @@ Result<std::string> redirectTarget(const std::string& current, const std::string
   return Fail("redirect to " + text::Quote(location) + " refused: only https is followed");
 }
 
-// One attempt, as in the spec's `once`.
+// One attempt (`once`).
 Result<std::string> once(const Context& ctx, const std::string& url, const std::string& sha256, std::ostream& out,
                          const Options& opts) {
   const Limits& lim = opts.limits;
