@@ -195,7 +195,7 @@ class Lexer {
             if (strict_) return fail("lone surrogate in a string");
             cp = 0xFFFD;
           }
-          if (out != nullptr) appendUTF8(*out, cp);
+          if (out != nullptr) text::AppendUTF8(*out, cp);
           break;
         }
         default: return fail("invalid escape in a string");
@@ -448,24 +448,6 @@ class Lexer {
       return cont(1) && cont(2) && cont(3) ? 4 : 0;
     }
     return 0;
-  }
-
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view t_;

@@ -57,24 +57,6 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s) {
   return {0, 0};
 }
 
-void appendRune(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Unicode simple case folding (Unicode 14), as runs: the code points lo, lo+stride, ... hi
 // fold to themselves plus delta.
 struct FoldRun {
@@ -164,7 +146,7 @@ std::string FoldCase(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    appendRune(out, foldRune(cp));
+    AppendUTF8(out, foldRune(cp));
     s.remove_prefix(n);
   }
   return out;

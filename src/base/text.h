@@ -1,6 +1,7 @@
 // Small text helpers with no OS calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,24 @@ std::string Quote(std::string_view s);
 // Strips a leading UTF-8 byte-order mark.
 std::string_view SkipBOM(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Appends the code point (at most U+10FFFF, no surrogate) as UTF-8.
+inline void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 // Decimal integer with nothing around it; false on anything else or overflow.
 bool ParseInt(std::string_view s, long long* out);
 

@@ -9,6 +9,7 @@
 
 #include "platform/admin.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/quote.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -19,29 +20,9 @@ std::unexpected<Error> startFail(const std::string& program, DWORD code) {
   return Fail("start " + program + ": " + win::ErrorText(code));
 }
 
-// One argument quoted the way CommandLineToArgvW and the C runtime read it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere they are literal.
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');  // they precede the closing quote
-  out += L'"';
-  return out;
-}
-
 std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring line = quoteArg(win::Widen(program));
-  for (const auto& a : args) line += L" " + quoteArg(win::Widen(a));
+  std::wstring line = win::QuoteArg(win::Widen(program));
+  for (const auto& a : args) line += L" " + win::QuoteArg(win::Widen(a));
   return line;
 }
 
