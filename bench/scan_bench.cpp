@@ -58,7 +58,10 @@ void run(const char* name, const lines& t, std::initializer_list<const char*> ma
     rejected.push_back(&l);
     rejectedBytes += l.size();
   }
+  // The helper's log and records go to a temporary folder, never the work tree.
+  testing::TempDir data;
   helper::helper h;
+  h.cfg.Dir = data.path();
   h.cfg.Home = "/nonexistent-home";
   h.env.git = [](const std::string&, const std::vector<std::string>&, std::shared_ptr<void>) {
     return wrapper::GitOutput{"", Fail("bench")};
