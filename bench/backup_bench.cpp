@@ -1,8 +1,10 @@
-// A backlog of 20 MiB of new transcript in one round, against a devstack on loopback: the
-// chunks it goes as, and the round's throughput against zlib's gzip -6 on the same bytes
-// (in memory, and the gzip program on the file when there is one).
+// A backlog of new transcripts in one round, against a devstack on loopback: the chunks it
+// goes as, the bytes on the wire, the peak memory, and the round's wall time against the
+// references on the same files: zlib's gzip -6 in memory, the `gzip -6` program and
+// `pigz -p 2` (when installed). The default is one 20 MiB file; a first catch-up after an
+// install is many files (e.g. `backup_bench 1 2000 2000`).
 //
-// Usage: backup_bench [runs]   (default 5; Linux: devstack is a Linux program)
+// Usage: backup_bench [runs] [files] [MiB in all]   (default 5 1 20; Linux: devstack is a Linux program)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,14 +37,22 @@ double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Transcript-like lines: JSON records of words, so that gzip finds what it finds in real ones.
-std::string transcript(size_t bytes) {
+std::string transcript(size_t bytes, unsigned seed) {
   static const char* words[] = {"the",  "file", "function", "return", "error", "value", "test",  "commit",
                                 "line", "make", "build",    "cmake",  "const", "std",   "string", "result",
                                 "fix",  "path", "json",     "offset", "chunk", "read",  "write", "round"};
-  std::mt19937 rng(7);
+  std::mt19937 rng(seed);
   std::string out;
   int n = 0;
   while (out.size() < bytes) {
@@ -75,6 +85,8 @@ std::string get(int port, const std::string& path) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int nfiles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const size_t total = (argc > 3 ? std::max(1, std::atoi(argv[3])) : 20) * (size_t(1) << 20);
   std::string base = platform::TempDir() + "/quorvane-backup-bench-" + std::to_string(platform::CurrentPid());
   std::string data = base + "/data", home = base + "/home", ds = base + "/devstack";
   fs::create_directories(FsPath(data + "/helper"));
@@ -89,27 +101,42 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const size_t kBacklog = size_t(20) << 20;
-  const std::string bytes = transcript(kBacklog);
-  const std::string rel = "projects/bench/agent-transcripts/c1/c1.jsonl";
-  const std::string path = home + "/.cursor/" + rel;
-  fs::create_directories(FsPath(path).parent_path());
-  std::ofstream(FsPath(path), std::ios::binary) << bytes;
+  const size_t kBacklog = total;
+  std::vector<std::string> paths;
+  for (int i = 0; i < nfiles; ++i) {
+    std::string id = "c" + std::to_string(i);
+    std::string path = home + "/.cursor/projects/bench/agent-transcripts/" + id + "/" + id + ".jsonl";
+    fs::create_directories(FsPath(path).parent_path());
+    std::string bytes = transcript(total / nfiles, 7 + i);
+    std::ofstream(FsPath(path), std::ios::binary) << bytes;
+    paths.push_back(path);
+  }
+  std::string fileList;
+  for (const auto& p : paths) fileList += "'" + p + "' ";
   preinstall::Snapshot snap;
   snap.CreatedAt = platform::Now() - std::chrono::hours(1);
   if (!snap.Save(data + "/preinstall.json")) return 1;
 
-  std::vector<double> round_ms, gzip_ms, gzip_cmd_ms;
+  std::vector<double> round_ms, gzip_ms, gzip_cmd_ms, pigz_ms;
+  int64_t wire = 0;
+  long peak = 0;
   std::vector<int64_t> chunks;
   size_t compressed = 0;
   for (int run = 0; run < runs; ++run) {
     auto t0 = Clock::now();
-    auto gz = gzip::Compress(bytes);
+    compressed = 0;
+    for (const auto& p : paths) {  // one file in memory at a time, as the round holds them
+      auto gz = gzip::Compress(platform::ReadFile(p).value_or(""));
+      compressed += gz ? gz->size() : 0;
+    }
     gzip_ms.push_back(msSince(t0));
-    compressed = gz ? gz->size() : 0;
     t0 = Clock::now();
-    auto cmd = platform::Run({.program = "/bin/sh", .args = {"-c", "gzip -6 -c \"$0\" > /dev/null", path}});
+    auto cmd = platform::Run({.program = "/bin/sh", .args = {"-c", "gzip -6 -c " + fileList + "> /dev/null"}});
     if (cmd && cmd->exit_code == 0) gzip_cmd_ms.push_back(msSince(t0));
+    t0 = Clock::now();
+    cmd = platform::Run({.program = "/bin/sh",
+                         .args = {"-c", "command -v pigz >/dev/null && pigz -6 -p 2 -c " + fileList + "> /dev/null"}});
+    if (cmd && cmd->exit_code == 0) pigz_ms.push_back(msSince(t0));
 
     config::Config cfg;
     cfg.Dir = data;
@@ -129,31 +156,48 @@ int main(int argc, char** argv) {
     Time now = platform::Now();
     h.lastHourly = h.lastPolicy = h.lastBeat = h.lastUpdate = now;
     h.sent = std::map<std::string, int64_t>{};  // first contact done: only the backlog is timed
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak below is the round's own
     t0 = Clock::now();
     round(h, now);
     round_ms.push_back(msSince(t0));
+    peak = std::max(peak, peakRssKiB());
 
     auto ups = json::Parse(get(port, "/_control/uploads?laptop_id=" + cfg.LaptopID));
     chunks.clear();
+    wire = 0;
     if (ups && ups->is_object())
-      for (const auto& u : ups->Find("uploads")->as_array()) chunks.push_back(u.Find("length")->as_int());
+      for (const auto& u : ups->Find("uploads")->as_array()) {
+        chunks.push_back(u.Find("length")->as_int());
+        if (const auto* c = u.Find("compressed_length"); c && c->is_integer()) wire += c->as_int();
+      }
   }
   (void)platform::Run({.program = "/bin/sh", .args = {QUORVANE_BENCH_FIXTURE, "stop", ds}});
 
   double mib = static_cast<double>(kBacklog) / (1 << 20);
   double round_rate = mib / (medianOf(round_ms) / 1000), gzip_rate = mib / (medianOf(gzip_ms) / 1000);
-  std::printf("backlog: %.0f MiB of transcript, gzip -6 makes it %.1f MiB; runs: %d\n", mib, compressed / 1048576.0, runs);
-  std::printf("chunks of the round:");
-  for (auto c : chunks) std::printf(" %.2f MiB", c / 1048576.0);
-  std::printf("  (target 8, 8, 4)\n");
+  std::printf("backlog: %d files, %.0f MiB of transcript, zlib gzip -6 makes %.1f MiB of them; runs: %d\n", nfiles, mib,
+              compressed / 1048576.0, runs);
+  if (chunks.size() <= 8) {
+    std::printf("chunks of the round:");
+    for (auto c : chunks) std::printf(" %.2f MiB", c / 1048576.0);
+    std::printf("\n");
+  } else {
+    std::printf("chunks of the round: %zu\n", chunks.size());
+  }
+  if (wire > 0)
+    std::printf("bytes on the wire: %.1f MiB, %.1f%% of gzip -6's\n", wire / 1048576.0, 100.0 * wire / compressed);
+  std::printf("peak resident memory during the round: %.1f MB (target < 64 MB)\n", peak / 1024.0);
   std::printf("round (read, gzip, SHA-256, upload, devstack's answer)  median %.0f ms  %.1f MiB/s\n", medianOf(round_ms),
               round_rate);
-  std::printf("zlib gzip -6 in memory                                  median %.0f ms  %.1f MiB/s\n", medianOf(gzip_ms),
+  std::printf("zlib gzip -6 in memory, file by file                   median %.0f ms  %.1f MiB/s\n", medianOf(gzip_ms),
               gzip_rate);
   if (!gzip_cmd_ms.empty())
-    std::printf("gzip -6 program on the file                             median %.0f ms  %.1f MiB/s\n",
-                medianOf(gzip_cmd_ms), mib / (medianOf(gzip_cmd_ms) / 1000));
-  std::printf("round / zlib gzip -6: %.0f%%  (target >= 80%%)\n", 100 * round_rate / gzip_rate);
+    std::printf("reference: gzip -6 program on the files              median %.0f ms  %.1f MiB/s  (round: %.2fx its wall time; target <= 0.6x)\n",
+                medianOf(gzip_cmd_ms), mib / (medianOf(gzip_cmd_ms) / 1000), medianOf(round_ms) / medianOf(gzip_cmd_ms));
+  if (!pigz_ms.empty())
+    std::printf("reference: pigz -6 -p 2 on the files                 median %.0f ms  %.1f MiB/s  (round: %.2fx its wall time)\n",
+                medianOf(pigz_ms), mib / (medianOf(pigz_ms) / 1000), medianOf(round_ms) / medianOf(pigz_ms));
+  std::printf("round / zlib gzip -6 in memory: %.0f%% of its rate\n", 100 * round_rate / gzip_rate);
   std::error_code ec;
   fs::remove_all(FsPath(base), ec);
   return 0;

@@ -1,12 +1,15 @@
-// The helper's idle round against a bare stat walk of the same trees, and its resident
-// memory with 10,000 files in its state.
+// The helper's idle round against a plain fstatat walk of the same trees (the reference:
+// what any round must do to notice a change), and its resident memory with the files in
+// its state. The trees nest as the tools lay them out: Claude Code
+// projects/<p>/<chat>.jsonl and <chat>/subagents/, Codex sessions/YYYY/MM/DD/, Cursor
+// projects/<p>/agent-transcripts/<id>/.
 //
 // The real round: the backups' walk and per-file step over files already backed up (their
 // fingerprints in the state, the backend's counts known), accounts by size and time, the
 // state encoded and compared, no write when unchanged. No network: the periodic jobs are
 // made not due.
 //
-// Usage: helper_bench [rounds]   (default 15)
+// Usage: helper_bench [rounds] [files]   (default 15 rounds, 10,000 files)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 
 #include "base/path.h"
 #include "helper/helper.h"
+#include "plain_walk.h"
 #include "platform/careful.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -31,7 +35,6 @@ using namespace quorvane::helper;
 
 namespace {
 
-constexpr int kFiles = 10000;
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -46,27 +49,54 @@ double medianMs(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// 10,000 transcripts in 100 project folders, each a few lines.
-void makeHome(const std::string& home) {
+// Where file i lives, relative to the home: of every ten, four Claude Code chats, two of
+// their sub-agents, three Codex rollouts and one Cursor transcript.
+struct placed {
+  std::string tool, rel;  // rel as the backups name it (below the tool's folder)
+  std::string path;       // below the home
+};
+
+placed place(int i) {
+  char buf[160];
+  int k = i % 10, n = i / 10;
+  if (k < 4) {
+    std::snprintf(buf, sizeof buf, "projects/-home-dev-src-p%d/%08d-0000-4000-8000-%012d.jsonl", n % 50, i, i);
+    return {"claude", buf, std::string(".claude/") + buf};
+  }
+  if (k < 6) {
+    std::snprintf(buf, sizeof buf, "projects/-home-dev-src-p%d/%08d-0000-4000-8000-%012d/subagents/agent-%d.jsonl",
+                  n % 50, i - 2, i - 2, k);
+    return {"claude", buf, std::string(".claude/") + buf};
+  }
+  if (k < 9) {
+    int day = n % 300;
+    std::snprintf(buf, sizeof buf, "sessions/2026/%02d/%02d/rollout-2026-%02d-%02dT10-00-00-%08d-0000-4000-8000-%012d.jsonl",
+                  1 + day / 28, 1 + day % 28, 1 + day / 28, 1 + day % 28, i, i);
+    return {"codex", buf, std::string(".codex/") + buf};
+  }
+  std::snprintf(buf, sizeof buf, "projects/home-dev-src-p%d/agent-transcripts/%08d-c/%08d-c.jsonl", n % 50, i, i);
+  return {"cursor", buf, std::string(".cursor/") + buf};
+}
+
+void makeHome(const std::string& home, int files) {
   std::string line = R"({"type":"assistant","message":{"content":"hello"}})" "\n";
-  for (int i = 0; i < kFiles; ++i) {
-    std::string rel = "projects/p" + std::to_string(i % 100) + "/" + std::to_string(i) + ".jsonl";
-    std::string path = home + "/.claude/" + rel;
-    if (i < 100) fs::create_directories(FsPath(home + "/.claude/projects/p" + std::to_string(i)));
-    std::ofstream(FsPath(path)) << line << line;
+  for (int i = 0; i < files; ++i) {
+    fs::path path = FsPath(home + "/" + place(i).path);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream(path) << line << line;
   }
   std::ofstream(FsPath(home + "/.claude.json")) << R"({"oauthAccount":{"emailAddress":"dev@example.com"}})";
 }
 
-// The floor: what any round must do to notice a change, a stat of every file of the trees.
-double statWalk(const std::string& root) {
+double plainWalkMs(const std::string& home, int files) {
   auto t0 = std::chrono::steady_clock::now();
-  long n = 0;
-  preinstall::Walk(root, [&](const std::string& path, const std::string&, std::span<const std::string>) {
-    std::error_code ec;
-    n += static_cast<long>(fs::file_size(FsPath(path), ec));
-  });
-  if (n == 0) std::abort();
+  int64_t n = 0;
+  for (const char* tool : {"/.claude", "/.codex", "/.cursor"}) n += bench::PlainWalk(home + tool).files;
+  if (n != files) {
+    std::fprintf(stderr, "helper_bench: the plain walk found %lld files of %d\n", static_cast<long long>(n), files);
+    std::exit(1);
+  }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -74,12 +104,13 @@ double statWalk(const std::string& root) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  const int kFiles = argc > 2 ? std::max(10, std::atoi(argv[2])) : 10000;
   std::string base = platform::TempDir() + "/quorvane-helper-bench-" + std::to_string(platform::CurrentPid());
   std::string data = base + "/data", home = base + "/home";
   fs::create_directories(FsPath(data));
   fs::create_directories(FsPath(home));
   long rss_start = rssKiB();
-  makeHome(home);
+  makeHome(home, kFiles);
   if (!preinstall::Snapshot{}.Save(data + "/preinstall.json")) return 1;
 
   config::Config cfg;
@@ -100,12 +131,12 @@ int main(int argc, char** argv) {
   // Everything backed up already: the backend's counts known, the fingerprints in the state.
   h.sent = std::map<std::string, int64_t>{};
   for (int i = 0; i < kFiles; ++i) {
-    std::string rel = "projects/p" + std::to_string(i % 100) + "/" + std::to_string(i) + ".jsonl";
-    std::string path = Utf8((FsPath(home) / ".claude" / FsPath(rel)).make_preferred());
+    placed p = place(i);
+    std::string path = Utf8((FsPath(home) / FsPath(p.path)).make_preferred());
     std::string bytes = platform::ReadFile(path).value_or("");
     int64_t size = static_cast<int64_t>(bytes.size());
-    (*h.sent)["claude/" + rel] = size;
-    h.st.Tails[path] = tail{rel, 0, size, platform::Sha256Hex(bytes)};
+    (*h.sent)[p.tool + "/" + p.rel] = size;
+    h.st.Tails[path] = tail{p.rel, 0, size, platform::Sha256Hex(bytes)};
     h.st.Scanned[path] = size;
   }
   h.lastHourly = h.lastPolicy = h.lastBeat = now;
@@ -115,7 +146,7 @@ int main(int argc, char** argv) {
   size_t state_bytes = fs::file_size(FsPath(data + "/state.json"));
   std::vector<double> walk, idle;
   for (int i = 0; i < rounds; ++i) {
-    walk.push_back(statWalk(home + "/.claude/projects"));
+    walk.push_back(plainWalkMs(home, kFiles));
     auto t0 = std::chrono::steady_clock::now();
     round(h, now);
     idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -136,14 +167,14 @@ int main(int argc, char** argv) {
   long rss_state = rssKiB();
 
   std::printf("files: %d, state.json: %zu bytes, rounds: %d\n", kFiles, state_bytes, rounds);
-  std::printf("bare stat walk   median %.2f ms\n", medianMs(walk));
-  std::printf("idle round       median %.2f ms  (%.2fx the walk; target <= 2x)\n", medianMs(idle),
+  std::printf("reference: a plain fstatat walk of the same trees, median %.2f ms\n", medianMs(walk));
+  std::printf("idle round       median %.2f ms  (%.2fx the plain walk; target <= 1.5x)\n", medianMs(idle),
               medianMs(idle) / medianMs(walk));
   std::printf("  of it: the backups' walk %.2f ms, walk and every file's step %.2f ms (%.2fx the walk), "
               "encoding the state to compare it %.2f ms\n",
               medianMs(walk_only), medianMs(backups), medianMs(backups) / medianMs(walk), medianMs(encode));
   std::printf("state.json rewritten by idle rounds: %s\n", rewritten ? "yes (FAULT)" : "no");
-  std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target < 30 MB)\n",
+  std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target: 20 MB at 10k, 100 MB at 100k)\n",
               rss_start / 1024.0, rss_state / 1024.0, kFiles);
   // A full outbox on top: 10,000 waiting spans.
   for (int i = 0; i < static_cast<int>(kOutboxCap); ++i) {

@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
     std::string inputFile;
   };
   std::vector<Series> series = {
-      {"trivial process", QUORVANE_BENCH_TRIVIAL, {}, "", "", {}, {}},
+      {"trivial process (static)", QUORVANE_BENCH_TRIVIAL, {}, "", "", {}, {}},
+#ifdef QUORVANE_BENCH_SPAWN_FLOOR
+      {"spawn floor (static, one spawn)", QUORVANE_BENCH_SPAWN_FLOOR, {}, "", "", {}, {}},
+#endif
       {"quorvane version", exe, {"version"}, "", "1.2.2\n", {}, {}},
       {"quorvane hook claude", exe, {"hook", "claude"}, claude, "{}\n", {}, {}},
       {"quorvane hook cursor (gate)", exe, {"hook", "cursor"}, gate, "{\"permission\":\"allow\"}\n", {}, {}},
@@ -126,11 +129,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hook_bench: the hook logged errors, see %s/logs/hook.log\n", dir.c_str());
     return 1;
   }
-  double floor = bench::median(series[0].ms);
-  std::printf("hook benchmark: %d runs each, preinstall.json with %d chats\n", runs, kChats);
+  // Ratios of minimums: the least disturbed run of each, robust on a loaded machine.
+  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  double trivial = least(series[0].ms);
+  double spawn = series.size() > 4 ? least(series[1].ms) : 0;
+  std::printf("hook benchmark: %d runs each, preinstall.json with %d chats; references: a static trivial process%s\n",
+              runs, kChats, spawn > 0 ? " and a static process that spawns /bin/true once (the hook's floor)" : "");
   for (const auto& s : series) {
-    std::printf("  %-30s median %7.3f ms  (%.2fx the trivial process)\n", s.name, bench::median(s.ms),
-                bench::median(s.ms) / floor);
+    std::printf("  %-32s min %7.3f ms  median %7.3f ms  (%.2fx the trivial process", s.name, least(s.ms),
+                bench::median(s.ms), least(s.ms) / trivial);
+    if (spawn > 0) std::printf(", %.2fx the spawn floor", least(s.ms) / spawn);
+    std::printf(")\n");
   }
+  if (spawn > 0) std::printf("  target: hook claude at most 2x the spawn floor\n");
   return 0;
 }

@@ -1,7 +1,8 @@
 // The scanners' quick filter on a 20 MB transcript: lines without a marker text are
 // rejected before any JSON is read. Prints the filter's rate over those lines and the
 // whole scan's rate (marker lines parsed) for the recorded Claude Code and Codex sessions,
-// repeated to 20 MB. Run: build/native/bench/scan_bench [MB]
+// repeated to 20 MB, against the reference `grep -F -c` with the same marker texts on the
+// same bytes in a file. Run: build/native/bench/scan_bench [MB]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "helper/helper.h"
 #include "helper/scan.h"
 #include "testing/testing.h"
@@ -63,6 +66,7 @@ void run(const char* name, const lines& t, std::initializer_list<const char*> ma
   helper::helper h;
   h.cfg.Dir = data.path();
   h.cfg.Home = "/nonexistent-home";
+  h.env.out = [](std::string_view) {};
   h.env.git = [](const std::string&, const std::vector<std::string>&, std::shared_ptr<void>) {
     return wrapper::GitOutput{"", Fail("bench")};
   };
@@ -77,8 +81,30 @@ void run(const char* name, const lines& t, std::initializer_list<const char*> ma
   }
   std::printf("%s: %.1f MB, %zu lines (%zu without a marker, %.1f MB)\n", name, t.bytes / 1e6, t.all.size(),
               rejected.size(), rejectedBytes / 1e6);
+  // The reference: grep counting the lines that hold a marker, on the same bytes in a file.
+  std::string file = data.path() + "/lines.jsonl", all;
+  for (const auto& l : t.all) all += l;
+  double grep = 0;
+  if (platform::WriteFile(file, all)) {
+    std::vector<std::string> args = {"-F", "-c"};
+    for (const char* m : markers) args.insert(args.end(), {"-e", m});
+    args.push_back(file);
+    grep = 1e9;
+    for (int run = 0; run < 5; ++run) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = platform::Run({.program = "/bin/grep", .args = args, .capture = platform::Capture::kStdoutOnly});
+      if (!r || r->exit_code != 0) {
+        grep = 0;
+        break;
+      }
+      grep = std::min(grep, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
   std::printf("  quick filter: %.2f GB/s over the lines without a marker\n", rejectedBytes / best / 1e9);
   std::printf("  whole scan:   %.2f GB/s over every line (marker lines parsed)\n", t.bytes / whole / 1e9);
+  if (grep > 0)
+    std::printf("  reference: grep -F -c with the markers on the same bytes: %.2f GB/s (whole scan %.2fx its time)\n",
+                t.bytes / grep / 1e9, whole / grep);
 }
 
 }  // namespace
