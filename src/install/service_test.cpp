@@ -256,6 +256,15 @@ TEST(Service, SystemdUnitAndItsCalls) {
   ASSERT_TRUE(removeService(seams));
   EXPECT_EQ(serviceState(seams), "not installed");
   EXPECT_EQ(testing::ReadAll(log), calls);
+
+  // A refusal's output is one message line (it goes into the uninstall's sentence).
+  ASSERT_TRUE(installService("/opt/q/quorvane", seams));
+  seams.systemd_running = [] { return true; };
+  testing::WriteAll(tmp / "systemctl", "#!/bin/sh\necho 'Failed to disable unit.'\necho 'Access denied'\nexit 1\n");
+  auto st = removeService(seams);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "systemctl disable --now quorvane-helper.service: exit code 1: Failed to disable unit.; Access denied");
 }
 
 TEST(StopHandHelper, RemovesTheDevelopersStartUpEntryOnly) {
