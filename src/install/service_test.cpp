@@ -33,14 +33,17 @@ TEST(Elevate, HomeAndFlagGoRightAfterTheCommand) {
 
   std::string program;
   std::vector<std::string> got;
-  ASSERT_TRUE(Elevate({"install", "x"}, [&](const std::string& p, const std::vector<std::string>& a) -> Status {
+  // The elevated run's exit code is the result.
+  auto code = Elevate({"install", "x"}, [&](const std::string& p, const std::vector<std::string>& a) -> Result<int> {
     program = p;
     got = a;
-    return Ok();
-  }));
+    return 3;
+  });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
   EXPECT_EQ(program, *platform::ExecutablePath());
   EXPECT_EQ(got, elevatedArgs({"install", "x"}, *platform::HomeDir()));
-  auto refused = Elevate({"install"}, [](const std::string&, const std::vector<std::string>&) -> Status {
+  auto refused = Elevate({"install"}, [](const std::string&, const std::vector<std::string>&) -> Result<int> {
     return Fail("ask for administrator rights: The operation was canceled by the user");
   });
   ASSERT_FALSE(refused);
