@@ -55,6 +55,13 @@ env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "h
 r = run([installed, "snapshot-existing"], env=env)
 check(r.returncode == 0, f"snapshot-existing: {r.returncode} {r.stdout} {r.stderr}")
 
+# The script's usage is its own text, on standard error for a call it does not know.
+r = run([sign_manifest])
+check(r.returncode == 2 and r.stderr.startswith("tools/sign-manifest keygen DIR\n") and "set -e" not in r.stderr,
+      f"usage: {r.returncode} {r.stderr!r}")
+r = run([sign_manifest, "-h"])
+check(r.returncode == 0 and r.stdout.startswith("tools/sign-manifest keygen DIR\n"), f"-h: {r.returncode} {r.stdout!r}")
+
 # A manifest must name the version the program was built with.
 r = run([sign_manifest, "manifest", "1.2.5", new, "quorvane-1.2.5", "30", "linux/amd64"])
 check(r.returncode == 2 and "is version 1.2.4 (its build record), not 1.2.5" in r.stderr,
