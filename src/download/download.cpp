@@ -178,7 +178,8 @@ Result<std::string> once(const Context& ctx, const std::string& url, const std::
     break;
   }
   if (got.status != 200) return cleanup(Error(url + ": HTTP " + std::to_string(got.status)));
-  if (too_big) return cleanup(Error(url + ": bigger than " + std::to_string(lim.size / 1048576) + " MB: refused"));
+  // The limit may be a size the caller was told (a manifest's), not a round figure.
+  if (too_big) return cleanup(Error(url + ": bigger than " + std::to_string(lim.size) + " bytes: refused"));
   if (!got.body || write_error || slow) {
     Error cause = write_error ? *write_error : slow ? *slow : ctx.Done() ? ctx.Err() : got.body.error();
     return cleanup(Error::WithCause(url + ": " + cause.message() + " (after " + megabytes(n) + " MB)", cause));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "config/summary.h"
 #include "helper/helper.h"
 #include "platform/careful.h"
 #include "platform/fs.h"
@@ -187,9 +188,19 @@ TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
     EXPECT_EQ(count("(backups wait; chats keep growing on disk)"), 1u) << log_;
     EXPECT_EQ(count("backend is back"), 0u);
     beats_while_down = heartbeats().size();
+    // What the status shows every user, the helper's own log being SYSTEM's.
+    auto sum = config::ReadSummary(data_.path());
+    ASSERT_TRUE(sum) << sum.error().message();
+    EXPECT_EQ(sum->Version, "1.2.2");
+    EXPECT_EQ(sum->Round, timefmt::LogStamp(now_ - kRoundPause, platform::LocalOffset(now_ - kRoundPause)));
+    EXPECT_EQ(sum->Result, "the backend could not be reached (backups wait)");
+    EXPECT_NE(sum->LastError.find("(backups wait; chats keep growing on disk)"), std::string::npos) << sum->LastError;
     control("DELETE", "/_control/faults");
   };
   ASSERT_TRUE(run(42));
+  auto sum = config::ReadSummary(data_.path());
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Result, "ok");
   EXPECT_EQ(beats_while_down, 0u);
   EXPECT_EQ(count("policy: "), 0u) << "the policy still answers";
   EXPECT_EQ(count("backend is back: catching up"), 1u) << log_;

@@ -80,7 +80,7 @@ std::vector<std::string> elevatedArgs(const std::vector<std::string>& args, cons
   return out;
 }
 
-Status Elevate(const std::vector<std::string>& args, const RunAs& run_as) {
+Result<int> Elevate(const std::vector<std::string>& args, const RunAs& run_as) {
   auto home = platform::HomeDir();
   if (!home) return Fail("home folder", home.error());
   auto exe = platform::ExecutablePath();

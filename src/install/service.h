@@ -29,10 +29,11 @@ std::string stateWord(const Result<platform::ServiceState>& state);
 // elevated flag put right after the command, before any other argument (option parsing
 // stops at the first argument that is not an option).
 std::vector<std::string> elevatedArgs(const std::vector<std::string>& args, const std::string& home);
-using RunAs = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;
+using RunAs = std::function<Result<int>(const std::string& program, const std::vector<std::string>& args)>;
 // Starts the running program again with administrator rights (through the elevation prompt)
-// with elevatedArgs; does not wait. args: the command and its arguments.
-Status Elevate(const std::vector<std::string>& args, const RunAs& run_as = platform::ShellRunAs);
+// with elevatedArgs, waits for it and gives its exit code. args: the command and its
+// arguments.
+Result<int> Elevate(const std::vector<std::string>& args, const RunAs& run_as);
 
 struct Console {
   std::function<Result<uint32_t>()> get = platform::ConsoleInputMode;

@@ -33,14 +33,17 @@ TEST(Elevate, HomeAndFlagGoRightAfterTheCommand) {
 
   std::string program;
   std::vector<std::string> got;
-  ASSERT_TRUE(Elevate({"install", "x"}, [&](const std::string& p, const std::vector<std::string>& a) -> Status {
+  // The elevated run's exit code is the result.
+  auto code = Elevate({"install", "x"}, [&](const std::string& p, const std::vector<std::string>& a) -> Result<int> {
     program = p;
     got = a;
-    return Ok();
-  }));
+    return 3;
+  });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
   EXPECT_EQ(program, *platform::ExecutablePath());
   EXPECT_EQ(got, elevatedArgs({"install", "x"}, *platform::HomeDir()));
-  auto refused = Elevate({"install"}, [](const std::string&, const std::vector<std::string>&) -> Status {
+  auto refused = Elevate({"install"}, [](const std::string&, const std::vector<std::string>&) -> Result<int> {
     return Fail("ask for administrator rights: The operation was canceled by the user");
   });
   ASSERT_FALSE(refused);
@@ -256,6 +259,15 @@ TEST(Service, SystemdUnitAndItsCalls) {
   ASSERT_TRUE(removeService(seams));
   EXPECT_EQ(serviceState(seams), "not installed");
   EXPECT_EQ(testing::ReadAll(log), calls);
+
+  // A refusal's output is one message line (it goes into the uninstall's sentence).
+  ASSERT_TRUE(installService("/opt/q/quorvane", seams));
+  seams.systemd_running = [] { return true; };
+  testing::WriteAll(tmp / "systemctl", "#!/bin/sh\necho 'Failed to disable unit.'\necho 'Access denied'\nexit 1\n");
+  auto st = removeService(seams);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "systemctl disable --now quorvane-helper.service: exit code 1: Failed to disable unit.; Access denied");
 }
 
 TEST(StopHandHelper, RemovesTheDevelopersStartUpEntryOnly) {

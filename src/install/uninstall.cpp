@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "config/summary.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -22,14 +23,6 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
-std::string lastLogLine(const std::string& text) {
-  size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  std::string t = text.substr(b, e - b + 1);
-  size_t nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 }  // namespace
 
 quorvane::Status Uninstall(const std::string& dir, const std::string& home, std::ostream& out,
@@ -44,7 +37,13 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
 
   out << "stopping the helper\n";
   out.flush();
-  note(steps.removeService());
+  // A helper still running would put back the hooks and files taken away below (and the
+  // runtimes it runs from would vanish under it): so nothing is touched while it stays.
+  if (auto st = steps.removeService(); !st)
+    return Fail(Error::WithCause("the helper's service could not be removed (" + st.error().message() +
+                                     "): nothing was changed; stop the service \"Quorvane helper\" (or restart the "
+                                     "laptop), then run uninstall again",
+                                 st.error()));
   steps.stopHandHelper(home);
 
   out << "removing our hooks\n";
@@ -103,10 +102,15 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   out << "waiting to send: " << countEntries(cfg->Path({"spool", "pending"}))
       << " \xc2\xb7 recorder errors waiting for the heartbeat: " << countEntries(cfg->Path({"spool", "errors"}))
       << "\n";
-  // The helper keeps its log in its own folder, which only SYSTEM and administrators write.
-  auto log = platform::ReadFile(cfg->Path({"helper", "helper.log"}));
-  if (!log) return;
-  out << "helper log: " << lastLogLine(*log) << "\n";
+  // The helper's log lies in helper/, which only SYSTEM and administrators read: status
+  // shows the summary the helper leaves for every user.
+  auto sum = config::ReadSummary(dir);
+  if (!sum) {
+    out << "helper: no round yet\n";
+    return;
+  }
+  out << "helper: last round " << sum->Round << ", " << sum->Result << " (version " << sum->Version << ")\n";
+  if (!sum->LastError.empty()) out << "helper log: " << sum->LastError << "\n";
 }
 
 }  // namespace quorvane::install

@@ -22,9 +22,9 @@ struct UninstallSteps {
 };
 
 // Stops and removes the service, takes the hooks out and deletes the data folder's content
-// but backups/ (and bin/ when it resists). A failing step is reported and the others still
-// run; the server hears of the uninstall only when every step succeeded. Writes its progress
-// to out.
+// but backups/ (and bin/ when it resists). A service that cannot be removed ends it before
+// anything else is touched; a later failing step is reported and the others still run; the
+// server hears of the uninstall only when every step succeeded. Writes its progress to out.
 Status Uninstall(const std::string& dir, const std::string& home, std::ostream& out, const UninstallSteps& steps);
 
 // What is installed and running, one line each (the status command).

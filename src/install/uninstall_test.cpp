@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/path.h"
+#include "config/summary.h"
 #include "platform/fs.h"
 #include "testing/testing.h"
 
@@ -104,24 +105,47 @@ TEST(Uninstall, LeavesOnlyBackups) {
   EXPECT_EQ(second.log, (std::vector<std::string>{"service", "hand helpers"})) << "no config, no event";
 }
 
-TEST(Uninstall, AFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
+TEST(Uninstall, AServiceThatCannotBeRemovedEndsItBeforeAnythingIsTouched) {
   testing::TempDir dir, tools;
   installed(dir.path(), tools.path(), "lap-2");
   std::ostringstream out;
   Calls calls{.service_fails = true};
   auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "uninstall incomplete: delete service QuorvaneHelper: Access is denied (the rest was removed: fix this, "
-            "then run uninstall again)");
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
-  EXPECT_FALSE(platform::Exists(tools / "codex/requirements.toml"));
-  EXPECT_FALSE(platform::Exists(dir / "spool/pending/claude-a.json"));
-  // The laptop id stays, so that the next run, once it succeeds, tells the server.
-  ASSERT_TRUE(platform::Exists(dir / "config.json"));
+  EXPECT_EQ(st.error().message(),
+            "the helper's service could not be removed (delete service QuorvaneHelper: Access is denied): nothing was "
+            "changed; stop the service \"Quorvane helper\" (or restart the laptop), then run uninstall again");
+  EXPECT_EQ(out.str(), "stopping the helper\n");
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service"})) << "no hand helpers stopped, the server not told";
+  EXPECT_TRUE(platform::Exists(tools / "claude/quorvane.json"));
+  EXPECT_TRUE(platform::Exists(tools / "codex/requirements.toml"));
+  EXPECT_TRUE(platform::Exists(dir / "bin/quorvane.exe"));
+  EXPECT_TRUE(platform::Exists(dir / "spool/pending/claude-a.json"));
+  EXPECT_TRUE(platform::Exists(dir / "config.json"));
+
   Calls again;
   ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, again.steps(tools.path())));
   EXPECT_EQ(again.log, (std::vector<std::string>{"service", "hand helpers", "told lap-2"}));
   EXPECT_FALSE(platform::Exists(dir / "config.json"));
+}
+
+TEST(Uninstall, ALaterFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
+  testing::TempDir dir, tools;
+  installed(dir.path(), tools.path(), "lap-4");
+  // A folder where Codex's file should be: it cannot be read, and that is reported.
+  ASSERT_TRUE(platform::RemoveFile(tools / "codex/requirements.toml"));
+  fs::create_directories(FsPath(tools / "codex/requirements.toml/x"));
+  std::ostringstream out;
+  Calls calls;
+  auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("uninstall incomplete: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
+  EXPECT_FALSE(platform::Exists(tools / "claude/quorvane.json"));
+  EXPECT_FALSE(platform::Exists(tools / "cursor/hooks.json"));
+  EXPECT_FALSE(platform::Exists(dir / "spool/pending/claude-a.json"));
+  // The laptop id stays, so that the next run, once it succeeds, tells the server.
+  EXPECT_TRUE(platform::Exists(dir / "config.json"));
 }
 
 TEST(ShowStatus, OneLineEach) {
@@ -140,13 +164,26 @@ TEST(ShowStatus, OneLineEach) {
                            "\nlaptop: lap-3, recording Ann Lee (/home/ann)\nservice: running \xe2\x9c\x85\n"
                            "hooks: Claude Code \xe2\x9c\x85 \xc2\xb7 Codex \xe2\x9c\x85 \xc2\xb7 Cursor \xe2\x9d\x8c missing\n"
                            "waiting to send: 3 \xc2\xb7 recorder errors waiting for the heartbeat: 0\n";
-  EXPECT_EQ(out.str(), head);
 
-  testing::WriteAll(dir / "helper/helper.log", "2026-12-18 10:00:00 round 1\n2026-12-18 10:00:30 round 2\n\n");
+  EXPECT_EQ(out.str(), head + "helper: no round yet\n");
+
+  // The helper's own log is SYSTEM's alone: the status never reads it, only the summary.
+  testing::WriteAll(dir / "helper/helper.log", "2026-12-18 10:00:30 backend: not reachable\n");
   std::ostringstream logged;
   ShowStatus(dir.path(), "1.2.2", logged, [] { return std::string("running \xe2\x9c\x85"); },
              places(dir.path(), tools.path()));
-  EXPECT_EQ(logged.str(), head + "helper log: 2026-12-18 10:00:30 round 2\n");
+  EXPECT_EQ(logged.str(), head + "helper: no round yet\n");
+
+  config::Config cfg;
+  cfg.Dir = dir.path();
+  ASSERT_TRUE(config::WriteSummary(cfg, {.Version = "1.2.2", .Round = "2026-12-18 10:00:30", .Result = "1 problem logged",
+                                         .LastError = "2026-12-18 10:00:31 heartbeat: HTTP 500"}));
+  std::ostringstream summed;
+  ShowStatus(dir.path(), "1.2.2", summed, [] { return std::string("running \xe2\x9c\x85"); },
+             places(dir.path(), tools.path()));
+  EXPECT_EQ(summed.str(), head +
+                              "helper: last round 2026-12-18 10:00:30, 1 problem logged (version 1.2.2)\n"
+                              "helper log: 2026-12-18 10:00:31 heartbeat: HTTP 500\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,24 @@ std::string InstallDir();
 // Whether the process has administrator rights (Windows: the token's elevation; Linux: root).
 bool IsElevated();
 // Starts program with the arguments (each quoted by the Windows rules) through the shell's
-// "runas" verb (the elevation prompt), no working folder, a normally shown window; does not
-// wait for it. Linux: an error, there is no prompt to ask.
-Status ShellRunAs(const std::string& program, const std::vector<std::string>& args);
+// "runas" verb (the elevation prompt), no working folder, a normally shown window; calls
+// started (when given) once it runs, then waits until it ends and gives its exit code
+// (SEE_MASK_NOCLOSEPROCESS, GetExitCodeProcess). A refused prompt is an error. Linux: an
+// error, there is no prompt to ask.
+Result<int> ShellRunAs(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<void()>& started = {});
+// Whether this process is alone in its console: the window Windows opened for a double
+// click (GetConsoleProcessList gives 1); a terminal's console holds its shell as well.
+// POSIX: false, there is no double click into a console.
+bool AloneInConsole();
+// What a command that needs administrator rights tells a user who has none to do:
+// Windows "run it from an administrator console", POSIX "run it as root (sudo)".
+std::string AdminHint();
+// For tests: a token of this account without administrator rights, for RunRequest::token
+// (Windows: the elevated token's linked token, as a primary token; under Wine the default
+// token is elevated and this is the way to a non-elevated child). POSIX: an error (tests
+// run such a child under an unused uid).
+Result<std::shared_ptr<void>> UnelevatedToken();
 // The console mode of standard input; an error when it is no console.
 Result<uint32_t> ConsoleInputMode();
 Status SetConsoleInputMode(uint32_t mode);

@@ -22,8 +22,16 @@ std::string InstallDir() {
 
 bool IsElevated() { return ::geteuid() == 0; }
 
-Status ShellRunAs(const std::string& program, const std::vector<std::string>&) {
-  return Fail("ask for administrator rights for " + program + ": run it with sudo");
+Result<int> ShellRunAs(const std::string& program, const std::vector<std::string>&, const std::function<void()>&) {
+  return Fail("ask for administrator rights for " + program + ": run it as root (sudo)");
+}
+
+bool AloneInConsole() { return false; }
+
+std::string AdminHint() { return "run it as root (sudo)"; }
+
+Result<std::shared_ptr<void>> UnelevatedToken() {
+  return Fail("a token without administrator rights: not on this system (run the child as another user)");
 }
 
 Result<uint32_t> ConsoleInputMode() { return Fail("console mode: not a Windows console"); }

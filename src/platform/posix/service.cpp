@@ -81,7 +81,18 @@ Status systemctlOk(const ServiceSeams& seams, const std::vector<std::string>& ar
   std::string what = "systemctl";
   for (const auto& a : args) what += " " + a;
   if (!r) return Fail(what, r.error());
-  if (r->exit_code != 0) return Fail(what + ": exit code " + std::to_string(r->exit_code) + ": " + r->output);
+  if (r->exit_code != 0) {
+    // Its output becomes part of one message line: no line feeds inside or at the end.
+    std::string said;
+    for (size_t at = 0; at < r->output.size();) {
+      size_t nl = r->output.find('\n', at);
+      std::string line = r->output.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? r->output.size() : nl + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+      if (!line.empty()) said += (said.empty() ? "" : "; ") + line;
+    }
+    return Fail(what + ": exit code " + std::to_string(r->exit_code) + (said.empty() ? "" : ": " + said));
+  }
   return Ok();
 }
 

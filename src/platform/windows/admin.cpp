@@ -84,18 +84,49 @@ bool IsElevated() {
   return e.TokenIsElevated != 0;
 }
 
-Status ShellRunAs(const std::string& program, const std::vector<std::string>& args) {
+Result<int> ShellRunAs(const std::string& program, const std::vector<std::string>& args,
+                       const std::function<void()>& started) {
   std::wstring file = win::Widen(program), params;
   for (const auto& a : args) params += (params.empty() ? L"" : L" ") + win::QuoteArg(win::Widen(a));
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOASYNC;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS;
   info.lpVerb = L"runas";
   info.lpFile = file.c_str();
   info.lpParameters = params.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) return sysFail("ask for administrator rights", GetLastError());
-  return Ok();
+  // Scripts and device management read the result from this process: it is the elevated one's.
+  if (info.hProcess == nullptr) return Fail("ask for administrator rights: no process to wait for");
+  win::Handle process(info.hProcess);
+  if (started) started();
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+    return sysFail("wait for the elevated program", GetLastError());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return sysFail("the elevated program's result", GetLastError());
+  return static_cast<int>(code);
+}
+
+bool AloneInConsole() {
+  DWORD pids[2];
+  return GetConsoleProcessList(pids, 2) == 1;
+}
+
+std::string AdminHint() { return "run it from an administrator console"; }
+
+Result<std::shared_ptr<void>> UnelevatedToken() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return sysFail("open the process token", GetLastError());
+  win::Handle token(raw);
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenLinkedToken, &linked, sizeof(linked), &size))
+    return sysFail("the linked token", GetLastError());
+  win::Handle impersonation(linked.LinkedToken);
+  HANDLE primary = nullptr;
+  if (!DuplicateTokenEx(impersonation.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary))
+    return sysFail("a primary token", GetLastError());
+  return std::shared_ptr<void>(primary, [](void* p) { CloseHandle(p); });
 }
 
 Result<uint32_t> ConsoleInputMode() {

@@ -28,6 +28,38 @@ struct Inet {
   Inet& operator=(const Inet&) = delete;
 };
 
+// WinHTTP's own codes, for a winhttp.dll without their texts (Wine's has none): a bare
+// number tells the person reading the message nothing.
+const char* knownText(DWORD code) {
+  switch (code) {
+    case 12001: return "No more handles could be generated at this time";
+    case 12002: return "The operation timed out";
+    case 12004: return "An internal error occurred in WinHTTP";
+    case 12005: return "The URL is invalid";
+    case 12006: return "The URL does not use a recognized protocol (http or https)";
+    case 12007: return "The server name or address could not be resolved";
+    case 12017: return "The operation was canceled";
+    case 12029: return "A connection with the server could not be established";
+    case 12030: return "The connection with the server was terminated abnormally";
+    case 12031: return "The connection with the server was reset";
+    case 12037: return "The server's certificate has expired or is not yet valid";
+    case 12038: return "The server's certificate names another host";
+    case 12044: return "The server asks for a client certificate";
+    case 12045: return "The server's certificate was issued by an authority that is not trusted";
+    case 12057: return "The server's certificate could not be checked for revocation";
+    case 12152: return "The server returned an invalid or unrecognized response";
+    case 12156: return "A redirect could not be followed";
+    case 12157: return "An error occurred in the secure channel";
+    case 12166: return "The proxy auto-configuration script failed";
+    case 12167: return "The proxy auto-configuration script could not be downloaded";
+    case 12169: return "The server's certificate is invalid";
+    case 12170: return "The server's certificate has been revoked";
+    case 12175: return "A security error occurred (TLS)";
+    case 12180: return "No proxy auto-configuration was found";
+    default: return nullptr;
+  }
+}
+
 // WinHTTP's own codes (12xxx) have their texts in winhttp.dll, not in the system table.
 std::string errorText(DWORD code) {
   std::string text;
@@ -42,7 +74,11 @@ std::string errorText(DWORD code) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) return win::ErrorText(code) + " (" + std::to_string(code) + ")";
+  if (text.empty() && knownText(code) != nullptr) text = knownText(code);
+  if (text.empty()) {
+    std::string sys = win::ErrorText(code);
+    return sys.rfind("error ", 0) == 0 ? sys : sys + " (" + std::to_string(code) + ")";
+  }
   return text + " (" + std::to_string(code) + ")";
 }
 
