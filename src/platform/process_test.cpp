@@ -143,8 +143,13 @@ testing::Registrar spawnHolder("spawn-holder", [](const std::vector<std::string>
 
 testing::Registrar writePid("write-pid", [](const std::vector<std::string>& a) {
   writePidFile(a[0]);
-  if (a.size() > 1) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(a[1])));
   return 0;
+});
+
+// Writes its pid, then waits (at most a minute) for the file a[1] to appear.
+testing::Registrar writePidAndWait("write-pid-and-wait", [](const std::vector<std::string>& a) {
+  writePidFile(a[0]);
+  return testing::WaitUntil([&] { return Exists(a[1]); }, 60s) ? 0 : 4;
 });
 
 testing::Registrar detachAndWait("detach-and-wait", [](const std::vector<std::string>& a) {
@@ -323,14 +328,17 @@ TEST(Run, MissingProgramIsAnError) {
 
 TEST(StartDetached, ReturnsAtOnceAndTheChildRuns) {
   testing::TempDir dir;
+  // The child waits for "go", which comes only after the start returned: a start that
+  // waited for its child would take the child's whole minute.
   auto start = Clock::now();
-  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid", {dir / "pid", "2"}));
+  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid-and-wait", {dir / "pid", dir / "go"}));
   ASSERT_TRUE(pid) << pid.error().message();
-  EXPECT_LT(Clock::now() - start, 4s);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(dir / "pid"); }, 30s));
+  EXPECT_LT(Clock::now() - start, 30s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(dir / "pid"); }, 60s));
   EXPECT_EQ(*ReadFile(dir / "pid"), std::to_string(*pid));
   EXPECT_TRUE(ProcessRunning(*pid));
-  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(*pid); }, 30s));  // and nothing left behind
+  testing::WriteAll(dir / "go", "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(*pid); }, 60s));  // and nothing left behind
 }
 
 #ifndef _WIN32
