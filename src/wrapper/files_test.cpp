@@ -87,7 +87,9 @@ testing::Registrar racer("lock-racer", [](const std::vector<std::string>& a) {
       },
       120s);
   (void)AppendFile(done, got ? "ok\n" : "fail\n");
-  testing::WaitUntil([&] { return countLines(done) >= racers; }, 120s);
+  // The test removes its folder once all are done: a racer that looks only then must not
+  // wait out the whole limit (under Wine that held up other tests' processes).
+  testing::WaitUntil([&] { return countLines(done) >= racers || !platform::Exists(done); }, 120s);
   return got ? 0 : 3;
 });
 
