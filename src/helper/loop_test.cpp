@@ -37,8 +37,7 @@ class LoopTest : public ::testing::Test {
     cfg_.SecretKey = "sk-lf-devstack";
     cfg_.Name = "Dev Example";
     cfg_.NameSlug = "dev-example";
-    cfg_.LaptopID = std::string("loop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                    std::to_string(platform::CurrentPid()) + "-" + std::to_string(++serial_);
+    cfg_.LaptopID = testing::UniqueName(std::string("loop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(preinstall::Snapshot{}.Save(data_ / "preinstall.json"));
     control("DELETE", "/_control/faults");
     control("POST", "/_control/policy",
@@ -88,7 +87,6 @@ class LoopTest : public ::testing::Test {
     return n;
   }
 
-  static inline int serial_ = 0;
   int port_ = 0;
   std::string base_;
   testing::TempDir data_, home_;

@@ -69,12 +69,11 @@ class UpdateTest : public ::testing::Test {
     std::ifstream in(port_file);
     if (port_file.empty() || !(in >> port_)) GTEST_SKIP() << "no devstack running: run under ctest";
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    prefix_ = "/files/update-" + std::to_string(platform::CurrentPid()) + "-" + std::to_string(++serial_) + "/";
+    prefix_ = testing::UniqueName("/files/update") + "/";
     cfg_.Dir = data_.path();
     cfg_.BackendURL = base_;
     cfg_.HelperToken = "devstack-token";
-    cfg_.LaptopID = "update-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                    std::to_string(platform::CurrentPid()) + "-" + std::to_string(serial_);
+    cfg_.LaptopID = testing::UniqueName("update-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     cfg_.UpdateURL = base_ + prefix_ + "latest.json";
     cfg_.Version = "1.2.1";
     ASSERT_TRUE(platform::MakeDirs(data_ / "bin"));
@@ -122,7 +121,12 @@ class UpdateTest : public ::testing::Test {
   }
   void serveManifest(const std::string& text, bool sign) {
     Value f(json::Object{{"path", prefix_ + "latest.json"}, {"text", text}});
-    if (sign) f.Set("sign_pem", testing::ReadAll(std::string(QUORVANE_FIXTURES) + "/update-signing/test-key.pem"));
+    if (sign) {
+      f.Set("sign_pem", testing::ReadAll(std::string(QUORVANE_FIXTURES) + "/update-signing/test-key.pem"));
+    } else {
+      // devstack keeps a signature served before: answer it as missing first.
+      control("POST", "/_control/files", Value(json::Object{{"path", prefix_ + "latest.json.sig"}, {"status", 404}}));
+    }
     control("POST", "/_control/files", f);
   }
   int64_t hits(const std::string& name) {
@@ -152,7 +156,6 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
-  static inline int serial_ = 0;
   int port_ = 0;
   std::string base_, prefix_, program_, log_;
   testing::TempDir data_;
@@ -205,7 +208,6 @@ TEST_F(UpdateTest, RefusedManifestsDownloadAndRunNothing) {
     std::string error;  // "" : no error, nothing to do
   };
   std::vector<Case> cases = {
-      {"unsigned", [&] { serveManifest(good, false); }, "no signature"},
       {"tampered",
        [&] {
          serveManifest(good, true);
@@ -215,6 +217,7 @@ TEST_F(UpdateTest, RefusedManifestsDownloadAndRunNothing) {
        "signature does not match: refused"},
       {"expired", [&] { serveManifest(manifest("1.3.0", "quorvane-1.3.0", sum, size, "2026-03-01T07:59:59Z"), true); },
        "latest.json expired at 2026-03-01T07:59:59Z: refused"},
+      {"unsigned after a signed one", [&] { serveManifest(good, false); }, "no signature"},
       {"no expiry", [&] { serveManifest(manifest("1.3.0", "quorvane-1.3.0", sum, size, ""), true); },
        "names no expiry time: refused"},
       {"older", [&] { serveManifest(manifest("1.2.0", "quorvane-1.3.0", sum, size), true); },
@@ -351,9 +354,7 @@ TEST_F(UpdateTest, RunningProgramIsSwappedUnderItsName) {
   const std::string go = data_ / "go";
   auto child = platform::StartDetached(program_, {"service", go});
   ASSERT_TRUE(child);
-  for (int i = 0; i < 200 && !platform::Exists(data_ / "starts.log"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(platform::Exists(data_ / "starts.log"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return platform::Exists(data_ / "starts.log"); }, std::chrono::seconds(60)));
   const std::string next = newPath(program_);
   put(next, standin("1.3.0", "ok"));
   auto s = wrapper::Replace(program_, next, program_ + ".old");
@@ -361,8 +362,7 @@ TEST_F(UpdateTest, RunningProgramIsSwappedUnderItsName) {
   EXPECT_EQ(reported(program_), "1.3.0");
   EXPECT_EQ(reported(program_ + ".old"), "1.2.1");
   testing::WriteAll(go, "");
-  for (int i = 0; i < 200 && platform::ProcessRunning(*child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !platform::ProcessRunning(*child); }, std::chrono::seconds(60)));
 }
 
 TEST(UpdateBasics, IsOursReadsTheBuildRecord) {

@@ -317,7 +317,7 @@ void saveUsage(const config::Config& cfg, std::string_view input) {
   (void)wrapper::WriteAtomic(cfg.Path(kLastClaude), encoded);
 }
 
-shown runOriginal(const config::Config& cfg, std::string_view input) {
+shown runOriginal(const config::Config& cfg, std::string_view input, std::chrono::milliseconds limit) {
   shown out;
   auto bytes = platform::CarefulRead(cfg.Dir, "original-statusline.json", kSavedCap);
   if (!bytes) return out;
@@ -327,7 +327,7 @@ shown runOriginal(const config::Config& cfg, std::string_view input) {
   if (!text(*v, "command", command) || command.empty()) return out;
   // A status line that runs this program would start it again, and again.
   if (text::ToLower(command).find("quorvane") != std::string::npos) return out;
-  platform::RunRequest req = shellCommand(kStatuslineLimit, command);
+  platform::RunRequest req = shellCommand(limit, command);
   req.stdin_bytes = std::string(input);
   auto r = platform::Run(req);
   if (!r) return out;
@@ -338,7 +338,7 @@ shown runOriginal(const config::Config& cfg, std::string_view input) {
   return out;
 }
 
-shown statusline(const config::Config& cfg, std::string_view input, bool save) {
+shown statusline(const config::Config& cfg, std::string_view input, bool save, std::chrono::milliseconds limit) {
   if (save) {
     try {
       saveUsage(cfg, input);
@@ -346,7 +346,7 @@ shown statusline(const config::Config& cfg, std::string_view input, bool save) {
       // Saving never costs the developer their status line.
     }
   }
-  return runOriginal(cfg, input);
+  return runOriginal(cfg, input, limit);
 }
 
 std::string Statusline(const config::Config& cfg, std::string_view input) { return statusline(cfg, input).output; }

@@ -45,15 +45,17 @@ struct shown {
 // spool/usage when the rate limits changed since usage-last-claude.json. Silent.
 void saveUsage(const config::Config& cfg, std::string_view input);
 // The developer's own command from original-statusline.json, run with `input` on its
-// standard input within kStatuslineLimit. Nothing runs for a missing or unreadable file, an
+// standard input within `limit`. Nothing runs for a missing or unreadable file, an
 // empty command or one that runs this program.
-shown runOriginal(const config::Config& cfg, std::string_view input);
+shown runOriginal(const config::Config& cfg, std::string_view input,
+                  std::chrono::milliseconds limit = kStatuslineLimit);
 // The system shell for the command, with a time limit, a hidden window, standard error dropped.
 platform::RunRequest shellCommand(std::chrono::milliseconds limit, const std::string& command);
 
 // saveUsage (any failure or fault in it ignored; skipped when `save` is false), then
 // runOriginal with the input as received.
-shown statusline(const config::Config& cfg, std::string_view input, bool save = true);
+shown statusline(const config::Config& cfg, std::string_view input, bool save = true,
+                 std::chrono::milliseconds limit = kStatuslineLimit);
 // The statusline command's bytes to print.
 std::string Statusline(const config::Config& cfg, std::string_view input);
 

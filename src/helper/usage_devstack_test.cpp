@@ -33,8 +33,7 @@ class UsageRounds : public ::testing::Test {
     cfg_.PublicKey = "pk-lf-devstack";
     cfg_.SecretKey = "sk-lf-devstack";
     cfg_.NameSlug = "dev-example";
-    cfg_.LaptopID = "usage-" + std::to_string(platform::CurrentPid()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cfg_.LaptopID = testing::UniqueName(std::string("usage-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(preinstall::Snapshot{}.Save(data_ / "preinstall.json"));
     control("DELETE", "/_control/faults");
     env_ = RealEnv();

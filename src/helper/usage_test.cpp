@@ -363,14 +363,20 @@ TEST_F(StatuslineTest, TheShellsOutputAndStatusComeBackUnchanged) {
 }
 
 TEST_F(StatuslineTest, ACommandBeyondTheLimitIsStoppedAndWhatItPrintedShows) {
+  using namespace std::chrono_literals;
   original(developersLine("before", 60, 0));
-  auto start = std::chrono::steady_clock::now();
-  shown s = statusline(cfg_, "{}");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(s.output, digest("{}") + " before");
-  EXPECT_EQ(s.status, 0);
-  EXPECT_GE(took, kStatuslineLimit - std::chrono::milliseconds(100));
-  EXPECT_LT(took, std::chrono::seconds(20)) << "stopped at the limit, not after the minute";
+  // A limit the command must first get to its print within: a loaded machine gets a longer one.
+  bool printed = testing::UnderGrowingLimits(500ms, 16s, [&](std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    shown s = statusline(cfg_, "{}", true, limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(s.ran);
+    EXPECT_EQ(s.status, 0) << "stopped at the limit";
+    EXPECT_GE(took, limit - 100ms);
+    EXPECT_LT(took, limit + 15s) << "stopped at the limit, not after the minute";
+    return s.output == digest("{}") + " before";
+  });
+  EXPECT_TRUE(printed) << "what it printed before the limit shows";
 }
 
 TEST_F(StatuslineTest, ABrokenSpoolStillShowsTheLine) {

@@ -81,8 +81,8 @@ class RuntimesTest : public ::testing::Test {
   }
 
   Pin serve(const std::string& name, const std::string& file, const std::string& ending) {
-    std::string path = "/files/rt-" + name + "-" + std::to_string(platform::CurrentPid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ending;
+    std::string path =
+        testing::UniqueName("/files/rt-" + name + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()) + ending;
     std::string answer = control("POST", "/_control/files", "{\"path\":\"" + path + "\",\"file\":\"" + file + "\"}");
     size_t at = answer.find("\"sha256\":\"");
     return {base_ + path, at == std::string::npos ? "" : answer.substr(at + 10, 64)};
@@ -181,7 +181,7 @@ TEST_F(RuntimesTest, FailuresNameTheirRuntimeOrCommand) {
 
   RuntimeOptions none = opts_;
   none.node.reset();
-  none.uv = Pin{base_ + "/files/none-" + std::to_string(platform::CurrentPid()) + ".zip", std::string(64, '0')};
+  none.uv = Pin{base_ + testing::UniqueName("/files/none") + ".zip", std::string(64, '0')};
   std::filesystem::remove_all(FsPath(runtime(std::string("uv-") + kUvVersion)));
   got = Runtimes(data_, out, none);
   ASSERT_FALSE(got);

@@ -107,12 +107,12 @@ testing::Registrar serviceChild("service-run", [](const std::vector<std::string>
 });
 
 bool waitFor(const std::string& name, ServiceState want) {
-  for (int i = 0; i < 200; ++i) {
-    auto s = platform::QueryService(name);
-    if (s && *s == want) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing::WaitUntil(
+      [&] {
+        auto s = platform::QueryService(name);
+        return s && *s == want;
+      },
+      60s);
 }
 
 platform::ServiceConfig testService(const std::string& name, const std::string& marker, const std::string& mode) {
@@ -183,8 +183,7 @@ void theProgramRunsTheHelperAsAService() {
   ASSERT_TRUE(installed) << installed.error().message();
   ASSERT_TRUE(waitFor(name, ServiceState::kRunning));
   // The helper has begun its work once its own log appears.
-  for (int i = 0; i < 200 && !platform::Exists(data / "helper/helper.log"); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(platform::Exists(data / "helper/helper.log"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return platform::Exists(data / "helper/helper.log"); }, 60s));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::RemoveService(name));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);

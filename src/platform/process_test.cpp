@@ -31,15 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 std::string joinLines(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += s + "\n";
@@ -144,7 +135,7 @@ testing::Registrar sleeper("sleep", [](const std::vector<std::string>& a) {
 // Leaves a grandchild holding the output pipe, then ends (or sleeps past the time limit).
 testing::Registrar spawnHolder("spawn-holder", [](const std::vector<std::string>& a) {
   startInheritingSleeper(a[0], std::stoi(a[1]));
-  waitUntil([&] { return Exists(a[0]); }, 20s);
+  testing::WaitUntil([&] { return Exists(a[0]); }, 20s);
   WriteStdout("spawned");
   if (a[2] == "sleep") std::this_thread::sleep_for(60s);
   return 0;
@@ -152,8 +143,13 @@ testing::Registrar spawnHolder("spawn-holder", [](const std::vector<std::string>
 
 testing::Registrar writePid("write-pid", [](const std::vector<std::string>& a) {
   writePidFile(a[0]);
-  if (a.size() > 1) std::this_thread::sleep_for(std::chrono::seconds(std::stoi(a[1])));
   return 0;
+});
+
+// Writes its pid, then waits (at most a minute) for the file a[1] to appear.
+testing::Registrar writePidAndWait("write-pid-and-wait", [](const std::vector<std::string>& a) {
+  writePidFile(a[0]);
+  return testing::WaitUntil([&] { return Exists(a[1]); }, 60s) ? 0 : 4;
 });
 
 testing::Registrar detachAndWait("detach-and-wait", [](const std::vector<std::string>& a) {
@@ -166,7 +162,7 @@ testing::Registrar detachAndWait("detach-and-wait", [](const std::vector<std::st
     WriteStdout(pid.error().message());
     return 3;
   }
-  return waitUntil([&] { return Exists(a[0]); }, 30s) ? 0 : 4;
+  return testing::WaitUntil([&] { return Exists(a[0]); }, 30s) ? 0 : 4;
 });
 
 RunRequest child(const std::string& name, const std::vector<std::string>& args = {}) {
@@ -284,19 +280,27 @@ TEST(Run, WorkingFolder) {
 }
 
 TEST(Run, TimeLimitKillsTheChildAndItsChildren) {
-  testing::TempDir dir;
-  RunRequest req = child("spawn-holder", {dir / "grandchild.pid", "60", "sleep"});
-  // Long enough for the child to start its own child on a loaded machine under Wine.
-  req.timeout = 8s;
-  auto start = Clock::now();
-  auto res = platform::Run(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_TRUE(res->timed_out);
-  EXPECT_EQ(res->output, "spawned");
-  EXPECT_LT(Clock::now() - start, 40s);
-  ASSERT_TRUE(Exists(dir / "grandchild.pid"));
-  long long grandchild = std::stoll(*ReadFile(dir / "grandchild.pid"));
-  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
+  // The limit must come after the child has started its own child: a loaded machine under
+  // Wine gets a longer one.
+  bool spawned = testing::UnderGrowingLimits(500ms, 32s, [](std::chrono::milliseconds limit) {
+    testing::TempDir dir;
+    RunRequest req = child("spawn-holder", {dir / "grandchild.pid", "60", "sleep"});
+    req.timeout = limit;
+    auto start = Clock::now();
+    auto res = platform::Run(req);
+    EXPECT_TRUE(res) << res.error().message();
+    if (!res) return true;
+    EXPECT_TRUE(res->timed_out);
+    EXPECT_LT(Clock::now() - start, limit + 30s);
+    auto pid = ReadFile(dir / "grandchild.pid");
+    long long grandchild = 0;
+    if (pid && !pid->empty()) {
+      grandchild = std::stoll(*pid);
+      EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(grandchild); }, 30s)) << "the grandchild lives on";
+    }
+    return res->output == "spawned" && grandchild != 0;
+  });
+  EXPECT_TRUE(spawned);
 }
 
 TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
@@ -324,14 +328,17 @@ TEST(Run, MissingProgramIsAnError) {
 
 TEST(StartDetached, ReturnsAtOnceAndTheChildRuns) {
   testing::TempDir dir;
+  // The child waits for "go", which comes only after the start returned: a start that
+  // waited for its child would take the child's whole minute.
   auto start = Clock::now();
-  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid", {dir / "pid", "2"}));
+  auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-pid-and-wait", {dir / "pid", dir / "go"}));
   ASSERT_TRUE(pid) << pid.error().message();
-  EXPECT_LT(Clock::now() - start, 4s);
-  ASSERT_TRUE(waitUntil([&] { return Exists(dir / "pid"); }, 30s));
+  EXPECT_LT(Clock::now() - start, 30s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(dir / "pid"); }, 60s));
   EXPECT_EQ(*ReadFile(dir / "pid"), std::to_string(*pid));
   EXPECT_TRUE(ProcessRunning(*pid));
-  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(*pid); }, 30s));  // and nothing left behind
+  testing::WriteAll(dir / "go", "");
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(*pid); }, 60s));  // and nothing left behind
 }
 
 #ifndef _WIN32
@@ -353,12 +360,12 @@ TEST(StartDetached, NewSessionStreamsOnTheNullDevice) {
   testing::TempDir dir;
   auto pid = StartDetached(testing::SelfPath(), testing::ChildArgs("write-session", {dir / "session"}));
   ASSERT_TRUE(pid) << pid.error().message();
-  ASSERT_TRUE(waitUntil([&] { return Exists(dir / "session"); }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Exists(dir / "session"); }, 30s));
   // Leader of a session and group of its own, so the caller's end or its terminal's
   // signals do not reach it.
   EXPECT_EQ(*ReadFile(dir / "session"), std::to_string(*pid) + " " + std::to_string(*pid) + " nnn");
   EXPECT_NE(::getsid(0), *pid);
-  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(*pid); }, 30s)) << "reaped, no zombie";
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(*pid); }, 30s)) << "reaped, no zombie";
 }
 #endif
 

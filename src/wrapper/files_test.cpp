@@ -26,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 size_t countLines(const std::string& path) {
   std::string s = testing::ReadAll(path);
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -66,7 +57,7 @@ testing::Registrar holdLock("hold-lock", [](const std::vector<std::string>& a) {
   Lock l = TryLock(a[0]);
   if (!l.taken) return 3;
   if (!AppendFile(a[1], "ready\n")) return 4;
-  waitUntil([&] { return platform::Exists(a[2]); }, 60s);
+  testing::WaitUntil([&] { return platform::Exists(a[2]); }, 60s);
   l.release();
   return 0;
 });
@@ -84,7 +75,7 @@ testing::Registrar racer("lock-racer", [](const std::vector<std::string>& a) {
   const std::string& done = a[2];
   const size_t racers = std::stoul(a[3]);
   const std::string me = std::to_string(platform::CurrentPid());
-  bool got = waitUntil(
+  bool got = testing::WaitUntil(
       [&] {
         Lock l = TryLock(lock);
         if (!l.taken) return false;
@@ -96,7 +87,9 @@ testing::Registrar racer("lock-racer", [](const std::vector<std::string>& a) {
       },
       120s);
   (void)AppendFile(done, got ? "ok\n" : "fail\n");
-  waitUntil([&] { return countLines(done) >= racers; }, 120s);
+  // The test removes its folder once all are done: a racer that looks only then must not
+  // wait out the whole limit (under Wine that held up other tests' processes).
+  testing::WaitUntil([&] { return countLines(done) >= racers || !platform::Exists(done); }, 120s);
   return got ? 0 : 3;
 });
 
@@ -135,10 +128,10 @@ testing::Registrar lockOnce("lock-once", [](const std::vector<std::string>& a) {
   if (!AppendFile(ready, "r\n")) return 3;
   // As long as the opener waits for all racers (a loaded 2-core machine under Wine starts
   // eight processes slowly).
-  if (!waitUntil([&] { return platform::Exists(go); }, 180s)) return 4;
+  if (!testing::WaitUntil([&] { return platform::Exists(go); }, 180s)) return 4;
   Lock l = TryLock(lock);
   if (!AppendFile(tried, "t\n")) return 5;
-  if (!waitUntil([&] { return countLines(tried) >= racers; }, 180s)) return 6;
+  if (!testing::WaitUntil([&] { return countLines(tried) >= racers; }, 180s)) return 6;
   std::printf("%s", l.taken ? "taken" : "free");
   l.release();
   return 0;
@@ -242,7 +235,7 @@ TEST(AppendFile, WholeLinesFromManyProcesses) {
                                        testing::ChildArgs("appender", {log, "p" + std::to_string(p), done}));
     ASSERT_TRUE(pid) << pid.error().message();
   }
-  ASSERT_TRUE(waitUntil([&] { return countLines(done) == kProcs; }, 180s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return countLines(done) == kProcs; }, 180s));
   std::istringstream in(testing::ReadAll(log));
   std::map<std::string, int> next;  // each writer's lines arrive whole and in its order
   std::string line;
@@ -388,7 +381,7 @@ TEST(TryLock, LiveHolderProcessIsRespectedUntilStale) {
   std::string lock = dir / "h.lock", ready = dir / "ready", go = dir / "go";
   auto pid = platform::StartDetached(testing::SelfPath(), testing::ChildArgs("hold-lock", {lock, ready, go}));
   ASSERT_TRUE(pid) << pid.error().message();
-  ASSERT_TRUE(waitUntil([&] { return platform::Exists(ready); }, 60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return platform::Exists(ready); }, 60s));
   EXPECT_EQ(testing::ReadAll(lock), std::to_string(*pid));
   EXPECT_FALSE(TryLock(lock).taken);
   ASSERT_TRUE(platform::SetFileTimes(lock, platform::Now() - 10s));
@@ -398,7 +391,7 @@ TEST(TryLock, LiveHolderProcessIsRespectedUntilStale) {
   EXPECT_TRUE(mine.taken);
   EXPECT_TRUE(processRunning(*pid));
   testing::WriteAll(go, "");
-  EXPECT_TRUE(waitUntil([&] { return !processRunning(*pid); }, 60s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !processRunning(*pid); }, 60s));
 }
 
 TEST(TryLock, HolderThatEndedIsBrokenAtOnce) {
@@ -422,7 +415,7 @@ TEST(TryLock, RacingProcessesNeverHoldItTogether) {
         testing::SelfPath(), testing::ChildArgs("lock-racer", {lock, log, done, std::to_string(kProcs)}));
     ASSERT_TRUE(pid) << pid.error().message();
   }
-  ASSERT_TRUE(waitUntil([&] { return countLines(done) >= kProcs; }, 240s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return countLines(done) >= kProcs; }, 240s));
   EXPECT_EQ(testing::ReadAll(done), [] {
     std::string s;
     for (int i = 0; i < kProcs; ++i) s += "ok\n";
@@ -467,7 +460,7 @@ TEST(TryLock, StaleLockRacedByEightProcessesNeverHasTwoHolders) {
       children.push_back(testing::ChildArgs("lock-once", {lock, ready, go, tried, std::to_string(kRacers)}));
     }
     std::thread opener([&] {
-      waitUntil([&] { return countLines(ready) >= kRacers; }, 180s);
+      testing::WaitUntil([&] { return countLines(ready) >= kRacers; }, 180s);
       testing::WriteAll(go, "");
     });
     auto results = runAll(children);

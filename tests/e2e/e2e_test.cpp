@@ -61,15 +61,6 @@ class Installed : public ::testing::Test {
   config::Config cfg;
 };
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST_F(Installed, HookEventReachesTheRecorderThroughTheDetachedDrain) {
   const std::string folder = home / "scratch";
   fs::create_directories(FsPath(folder));
@@ -81,10 +72,10 @@ TEST_F(Installed, HookEventReachesTheRecorderThroughTheDetachedDrain) {
   EXPECT_EQ(hook.output, "{}\n");
 
   const std::string log = cfg.Path({"logs", "claude.log"});
-  ASSERT_TRUE(waitFor([&] { return testing::ReadAll(rec / "log") == "start\nend\n" && fs::exists(FsPath(log)); }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::ReadAll(rec / "log") == "start\nend\n" && fs::exists(FsPath(log)); }, 60s))
       << "recorder log: " << testing::ReadAll(rec / "log") << " hook.log: "
       << testing::ReadAll(cfg.Path({"logs", "hook.log"}));
-  ASSERT_TRUE(waitFor([&] { return !fs::exists(FsPath(cfg.Path({"spool", "locks", "claude-e2e-1.lock"}))); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(FsPath(cfg.Path({"spool", "locks", "claude-e2e-1.lock"}))); }, 60s));
 
   EXPECT_EQ(testing::ReadAll(rec / "stdin-0"), event);
   auto lines = text::Split(testing::ReadAll(log), '\n');

@@ -52,8 +52,7 @@ class RecordersEndToEnd : public ::testing::Test {
     node = onPath("node");
     ASSERT_FALSE(python.empty() || node.empty()) << "python3 and node are needed (scripts/setup installs them)";
     base = "http://127.0.0.1:" + port;
-    laptop = "e2e-rec-" + std::to_string(platform::CurrentPid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    laptop = testing::UniqueName(std::string("e2e-rec-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 
     fs::path program = FsPath(QUORVANE_PROGRAM);
     fs::create_directories(FsPath(data / "bin"));
@@ -116,16 +115,15 @@ class RecordersEndToEnd : public ::testing::Test {
   // Waits until the drain of the chat has finished its runs: `runs` lines in the tool's log
   // and no lock or pending file left.
   void waitDrained(const std::string& tool, const std::string& chat, size_t runs, size_t failures = 0) {
-    auto end = std::chrono::steady_clock::now() + 120s;
     std::string log = cfg.Path({"logs", tool + ".log"});
-    for (;;) {
-      size_t ran = 0;  // a run's line carries its error; a failed run adds its output's tail
-      for (const auto& line : text::Split(testing::ReadAll(log), '\n')) ran += line.find(" err=") != std::string::npos;
-      bool done = ran >= runs && !fs::exists(FsPath(cfg.Path({"spool", "locks", tool + "-" + chat + ".lock"})));
-      if (done) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << testing::ReadAll(log) << testing::ReadAll(cfg.Path({"logs", "hook.log"}));
-      std::this_thread::sleep_for(50ms);
-    }
+    bool drained = testing::WaitUntil(
+        [&] {
+          size_t ran = 0;  // a run's line carries its error; a failed run adds its output's tail
+          for (const auto& line : text::Split(testing::ReadAll(log), '\n')) ran += line.find(" err=") != std::string::npos;
+          return ran >= runs && !fs::exists(FsPath(cfg.Path({"spool", "locks", tool + "-" + chat + ".lock"})));
+        },
+        120s);
+    ASSERT_TRUE(drained) << testing::ReadAll(log) << testing::ReadAll(cfg.Path({"logs", "hook.log"}));
     std::string text = testing::ReadAll(log);
     size_t failed = 0;
     for (const auto& line : text::Split(text, '\n')) {
