@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -117,6 +118,14 @@ Result<std::string> ResolveFolder(const std::string& folder, const std::shared_p
   ssize_t n = ::readlink(proc.c_str(), out.data(), out.size());
   int err = errno;
   ::close(fd);
+  if (n < 0 && err == ENOENT) {
+    // No /proc (a system without it mounted): the path resolved once more by name.
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return sysFail("folder: " + folder);
+    out = real;
+    std::free(real);
+    return out;
+  }
   if (n <= 0 || static_cast<size_t>(n) >= out.size()) {
     errno = n < 0 ? err : ENAMETOOLONG;
     return sysFail("folder: " + folder);
