@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Places the recorded sessions of the three tools in the demo's home as if they had just
 happened on this laptop, after the install: their times moved to now, their folders moved
-into the home, and each commit they made made again in a git repository there (the commits'
-short ids in the recordings replaced by the new ones, which git can resolve).
+into the home, and each commit they made made again in a git repository (the commits'
+short ids in the recordings replaced by the new ones, which git can resolve). Codex's
+repository lies outside the home, beside it in work/ (C:\\work under --windows), as many
+developers keep theirs.
 
 Usage: sessions.py FIXTURES HOME EVENTS_DIR [WINDOWS_HOME]
 Writes EVENTS_DIR/claude.json, codex.json (Stop events), cursor.jsonl (one event a line) and
@@ -86,8 +88,17 @@ texts = {
 # The sessions start a few seconds from now: after the install, so they are sent.
 delta = dt.datetime.now(dt.timezone.utc) + dt.timedelta(seconds=2) - earliest(texts.values())
 
-# One repository per tool, each holding the commit its session made.
+# One repository per tool, each holding the commit its session made; Codex's outside the
+# home.
+work_dir = os.path.join(os.path.dirname(home), "work")
+if win_home:
+    # The folder that is the home's drive (C:\\users\\root: two levels up), so C:\\work.
+    drive_dir = home
+    for _ in win_home.split("\\")[1:]:
+        drive_dir = os.path.dirname(drive_dir)
+    work_dir = os.path.join(drive_dir, "work")
 repos = {t: os.path.join(home, "src", "shop-" + t) for t in texts}
+repos["codex"] = os.path.join(work_dir, "shop-codex")
 new_ids = {
     "claude": dict(zip(["6a13674"], repo_with(repos["claude"], ["test"]))),
     "codex": dict(zip(["34eee98"], repo_with(repos["codex"], ["test"]))),
@@ -96,11 +107,11 @@ new_ids = {
 
 
 def as_seen(path):
-    """A path in the home as the program sees it (a Windows path under --windows)."""
+    """A path as the program sees it (a Windows path under --windows)."""
     if not win_home:
         return path
-    rel = os.path.relpath(path, home)
-    return win_home + "\\" + rel.replace("/", "\\")
+    rel = os.path.relpath(path, drive_dir)
+    return win_home.split("\\")[0] + "\\" + rel.replace("/", "\\")
 
 
 def moved(tool, text):
@@ -123,7 +134,8 @@ def place(tool, rel):
 
 
 def short(path):
-    return "~/" + os.path.relpath(path, home)
+    rel = os.path.relpath(path, home)
+    return as_seen(path) + " (outside the home)" if rel.startswith("..") else "~/" + rel
 
 
 day = (earliest([texts["codex"]]) + delta).strftime("%Y/%m/%d")

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
 
 enum class Capture { kCombined, kStdoutOnly };
 enum class Window { kInherit, kHidden };
+// Whether the child's own children may outlive it and the caller: kMayLeave lets a child
+// that asks leave the Windows job (a detached start); kEndWithCaller keeps every process
+// of the tree in the job (Windows) and kills the child when the caller dies (POSIX: the
+// parent-death signal), so a caller that is killed leaves nothing blocked behind it.
+enum class Children { kMayLeave, kEndWithCaller };
 
 struct RunRequest {
   // Members all have initializers, so designated initializers may leave any out.
@@ -46,19 +52,26 @@ struct RunRequest {
   // Windows: the command line exactly as given, in place of one built from program+args;
   // `program`, when given with it, is the file started (no search of the folders).
   std::string verbatim_command_line{};
-  // Windows: a primary token (UserToken::handle, platform/usertoken.h); the child runs as its
-  // account (CreateProcessAsUserW). Elsewhere a non-null token is refused.
+  // An account (UserToken::handle, platform/usertoken.h); the child runs as it. Windows:
+  // CreateProcessAsUserW on the desktop winsta0\default (the environment is the caller's
+  // choice: see AccountEnvironment). POSIX: the account's groups, gid and uid are set in the
+  // child before exec; only root may start another account's child.
   std::shared_ptr<void> token{};
+  Children children = Children::kMayLeave;
+  // Asked about every 50 ms while the child runs; true ends the child's whole tree as the
+  // time limit does (RunResult::cancelled).
+  std::function<bool()> cancelled{};
 };
 
 struct RunResult {
   int exit_code = -1;
   std::string output{};    // stdout, or stdout and stderr interleaved
   bool timed_out = false;  // killed at the time limit
+  bool cancelled = false;  // killed because RunRequest::cancelled said so
 };
 
-// Runs a child to its end (or the time limit, which kills it: on POSIX its process group, on
-// Windows its job, so its own children die too). An error only when it could not be started.
+// Runs a child to its end (or the time limit or a cancel, which kill it: on POSIX its process
+// group, on Windows its job, so its own children die too). An error only when it could not be started.
 // The child inherits no handles but its standard ones. exit_code is -1 when a signal ended it.
 // On Windows the child's job is closed on return, which also ends children it left behind
 // unless they broke away from the job. Duplicate env names: the last one wins.

@@ -22,6 +22,7 @@
 #include "platform/args.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/usertoken.h"
 #include "testing/testing.h"
 
 namespace quorvane::platform {
@@ -165,6 +166,33 @@ testing::Registrar detachAndWait("detach-and-wait", [](const std::vector<std::st
   return testing::WaitUntil([&] { return Exists(a[0]); }, 30s) ? 0 : 4;
 });
 
+// The desktop the child was started on (Windows), then its environment.
+testing::Registrar printDesktop("print-desktop", [](const std::vector<std::string>&) {
+  std::string desktop;
+#ifdef _WIN32
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  if (si.lpDesktop != nullptr) desktop = win::Narrow(si.lpDesktop);
+#endif
+  WriteStdout("desktop=" + desktop + "\n" + joinLines(Environ()));
+  return 0;
+});
+
+// Starts a sleeping grandchild (its pid in a[0]) that must end with this process, then waits
+// to be killed.
+testing::Registrar startTied("start-tied", [](const std::vector<std::string>& a) {
+  std::thread([p = a[0]] {
+    RunRequest req{.program = testing::SelfPath(), .args = testing::ChildArgs("write-pid", {p, "60"})};
+    req.children = Children::kEndWithCaller;
+    (void)Run(req);
+  }).detach();
+  waitUntil([&] { return Exists(a[0]); }, 20s);
+  WriteStdout("started");
+  std::this_thread::sleep_for(60s);
+  return 0;
+});
+
 RunRequest child(const std::string& name, const std::vector<std::string>& args = {}) {
   return RunRequest{.program = testing::SelfPath(), .args = testing::ChildArgs(name, args)};
 }
@@ -301,6 +329,86 @@ TEST(Run, TimeLimitKillsTheChildAndItsChildren) {
     return res->output == "spawned" && grandchild != 0;
   });
   EXPECT_TRUE(spawned);
+}
+
+TEST(Run, CancelEndsTheChildAndItsChildren) {
+  testing::TempDir dir;
+  RunRequest req = child("spawn-holder", {dir / "grandchild.pid", "60", "sleep"});
+  req.timeout = 120s;
+  req.cancelled = [&] { return Exists(dir / "grandchild.pid"); };
+  auto start = Clock::now();
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->cancelled);
+  EXPECT_FALSE(res->timed_out);
+  EXPECT_LT(Clock::now() - start, 40s);
+  long long grandchild = std::stoll(*ReadFile(dir / "grandchild.pid"));
+  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
+}
+
+// A caller that is killed (no time limit of its own runs any more) takes the child it
+// started with kEndWithCaller along: a git stuck on a FIFO is not left behind.
+TEST(Run, ChildrenTiedToTheCallerEndWithIt) {
+  testing::TempDir dir;
+  RunRequest req = child("start-tied", {dir / "tied.pid"});
+  req.timeout = 8s;  // kills the caller, the grandchild's parent
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->timed_out);
+  EXPECT_EQ(res->output, "started");
+  ASSERT_TRUE(Exists(dir / "tied.pid"));
+  long long tied = std::stoll(*ReadFile(dir / "tied.pid"));
+  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(tied); }, 10s));
+}
+
+// What a child started with a developer's account gets: the account's own environment
+// (Windows: CreateEnvironmentBlock of the token, not the service's variables) and, on
+// Windows, the interactive desktop rather than the service's.
+TEST(Run, AnAccountsChildGetsItsEnvironmentAndDesktop) {
+  testing::TempDir home;
+  auto token = OwnToken(home.path());
+  ASSERT_TRUE(token) << token.error().message();
+  ASSERT_TRUE(token->handle);
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUORVANE_CALLER_ONLY", L"1"));
+#endif
+  auto env = AccountEnvironment(token->handle);
+  ASSERT_TRUE(env) << env.error().message();
+  auto has = [&](const std::vector<std::string>& list, std::string_view prefix) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+#ifdef _WIN32
+  EXPECT_FALSE(has(*env, "QUORVANE_CALLER_ONLY=")) << "the caller's variables are not the account's";
+  EXPECT_TRUE(has(Environ(), "QUORVANE_CALLER_ONLY="));
+  EXPECT_TRUE(has(*env, "USERPROFILE="));
+  SetEnvironmentVariableW(L"QUORVANE_CALLER_ONLY", nullptr);
+#else
+  EXPECT_TRUE(std::find(env->begin(), env->end(), "HOME=" + home.path()) != env->end());
+  EXPECT_FALSE(has(*env, "XDG_"));
+#endif
+  RunRequest req = child("print-desktop");
+  req.token = token->handle;
+  req.env = *env;
+  req.capture = Capture::kStdoutOnly;
+  req.timeout = 60s;
+  auto res = platform::Run(req);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->exit_code, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < res->output.size();) {
+    size_t nl = res->output.find('\n', at);
+    if (nl == std::string::npos) nl = res->output.size();
+    lines.push_back(res->output.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_FALSE(lines.empty());
+#ifdef _WIN32
+  EXPECT_EQ(lines[0], "desktop=winsta0\\default");
+  EXPECT_FALSE(has(lines, "QUORVANE_CALLER_ONLY="));
+#else
+  EXPECT_EQ(lines[0], "desktop=");
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "HOME=" + home.path()) != lines.end()) << res->output;
+#endif
 }
 
 TEST(Run, GrandchildHoldingThePipeDoesNotHoldTheCaller) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/search_path.h"
 #include "platform/system.h"
+#include "platform/usertoken.h"
 #include "wrapper/env.h"
 #include "wrapper/files.h"
 
@@ -152,15 +153,25 @@ constexpr std::string_view kLocationVars[] = {
     "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE",
 };
 
-std::vector<std::string> gitEnvironment() {
-  std::vector<std::string> inherited;
-  for (auto& e : platform::Environ()) {
-    std::string_view name = std::string_view(e).substr(0, e.find('='));
-    bool drop = std::any_of(std::begin(kLocationVars), std::end(kLocationVars),
-                            [&](std::string_view v) { return text::EqualFold(v, name); });
-    if (!drop) inherited.push_back(e);
+bool dotElement(std::string_view folder) {
+  size_t i = 0;
+  while (i <= folder.size()) {
+    size_t j = folder.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = folder.size();
+    std::string_view part = folder.substr(i, j - i);
+    if (part == "." || part == "..") return true;
+    i = j + 1;
   }
-  return MergeEnv(inherited, gitEnv());
+  return false;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+  std::string value;
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && text::EqualFold(std::string_view(e).substr(0, eq), name)) value = e.substr(eq + 1);
+  }
+  return value;
 }
 
 }  // namespace
@@ -218,6 +229,7 @@ Status gitFolderAllowed(std::string_view folder) {
   if (text::StartsWith(folder, "\\??\\") || !printable(folder) || !FsPath(std::string(folder)).is_absolute()) {
     return Fail("git: folder not allowed: " + std::string(folder) + ": not a local absolute path");
   }
+  if (dotElement(folder)) return Fail("git: folder not allowed: " + std::string(folder) + ": \".\" or \"..\" in it");
   return Ok();
 }
 
@@ -253,27 +265,54 @@ std::vector<std::string> gitArgs(const std::string& folder, const std::vector<st
   return out;
 }
 
-GitOutput Git(const std::string& folder, const std::vector<std::string>& args) { return Git(folder, args, nullptr); }
+Result<platform::RunRequest> gitRequest(const std::string& folder, const std::vector<std::string>& args,
+                                        const GitAs& as) {
+  auto env = platform::AccountEnvironment(as.token);
+  if (!env) return Fail("git: " + env.error().message());
+  std::erase_if(*env, [](const std::string& e) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    return std::any_of(std::begin(kLocationVars), std::end(kLocationVars),
+                       [&](std::string_view v) { return text::EqualFold(v, name); });
+  });
+  platform::RunRequest req;
+  // The account's own search path first (a git installed for that user only), then the
+  // machine's, which is the caller's.
+  req.program = platform::FindProgram("git", envValue(*env, "PATH"), folder);
+  if (req.program.empty()) req.program = platform::FindProgram("git", envValue(platform::Environ(), "PATH"), folder);
+  if (req.program.empty()) return Fail("git: not found in the search path");
+  req.args = gitArgs(folder, args);
+  req.env = MergeEnv(*env, gitEnv());
+  req.capture = platform::Capture::kStdoutOnly;
+  req.timeout = kGitTimeLimit;
+  req.token = as.token;
+  req.children = platform::Children::kEndWithCaller;
+  req.cancelled = as.stopped;
+  hideWindow(req);
+  return req;
+}
+
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args) { return Git(folder, args, GitAs{}); }
 
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args, std::shared_ptr<void> token) {
+  return Git(folder, args, GitAs{std::move(token), {}});
+}
+
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args, const GitAs& as) {
   GitOutput res;
   if (res.status = gitAllowed(args); !res.status) return res;
   if (res.status = gitFolderAllowed(folder); !res.status) return res;
-  platform::RunRequest req;
-  req.program = lookPath("git");
-  if (req.program.empty()) {
-    res.status = Fail("git: not found in the search path");
+  auto req = gitRequest(folder, args, as);
+  if (!req) {
+    res.status = Fail(req.error());
     return res;
   }
-  req.args = gitArgs(folder, args);
-  req.env = gitEnvironment();
-  req.capture = platform::Capture::kStdoutOnly;
-  req.timeout = kGitTimeLimit;
-  req.token = std::move(token);
-  hideWindow(req);
-  auto run = platform::Run(req);
-  if (run) res.out = std::string(text::TrimSpace(run->output));
-  res.status = runStatus(run, kGitTimeLimit);
+  auto run = platform::Run(*req);
+  if (run) {
+    res.out = std::string(text::TrimSpace(run->output));
+    res.timedOut = run->timed_out;
+    res.stopped = run->cancelled;
+  }
+  res.status = res.stopped ? Fail("git: stopped") : runStatus(run, kGitTimeLimit);
   return res;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +18,22 @@ inline constexpr std::chrono::seconds kGitTimeLimit{5};
 struct GitOutput {
   std::string out;  // standard output, white space trimmed at both ends; also on failure
   Status status;    // a refusal, a failed start, a non-zero exit status or the time limit
+  bool timedOut = false;  // killed at the time limit (a slow or stuck repository)
+  bool stopped = false;   // ended because GitAs::stopped said so
 };
 
-// Runs git (found through the search path, see lookPath) in folder with args, windowless,
-// with the caller's environment (plus gitEnv), capturing standard output only, killed after
-// kGitTimeLimit. Repositories of other accounts are accepted (safe.directory=*).
+// Whose git run it is.
+struct GitAs {
+  // The account git runs as (platform::UserToken::handle; null: the caller's). Its own
+  // environment (platform::AccountEnvironment) and search path come with it.
+  std::shared_ptr<void> token;
+  // Asked while git runs: true ends git's whole process tree at once.
+  std::function<bool()> stopped;
+};
+
+// Runs git in folder with args, windowless, capturing standard output only, killed with its
+// whole process tree after kGitTimeLimit, and with the caller (see gitRequest for the
+// program and environment). Repositories of other accounts are accepted (safe.directory=*).
 //
 // Only queries that read the repository's objects, refs and configuration run (gitAllowed);
 // a folder that is not a local absolute path is refused (gitFolderAllowed). Both refusals
@@ -30,6 +42,15 @@ struct GitOutput {
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args);
 // The same, run as the account of token (platform::UserToken::handle; null: the caller's).
 GitOutput Git(const std::string& folder, const std::vector<std::string>& args, std::shared_ptr<void> token);
+GitOutput Git(const std::string& folder, const std::vector<std::string>& args, const GitAs& as);
+
+// The child Git would start, without starting it: the account's environment (the caller's
+// without a token) less the variables that point git elsewhere, plus gitEnv; git found on
+// that environment's search path, then on the caller's (the machine's), never in a folder
+// that is the repository's or inside it (Windows: a .exe or .com only). Fails when the
+// environment cannot be had or no git is found.
+Result<platform::RunRequest> gitRequest(const std::string& folder, const std::vector<std::string>& args,
+                                        const GitAs& as);
 
 // Whether args are a query Git runs: `config --get <key>`, `rev-parse`, `log`, `show` of
 // commits, `branch -r --contains`, each with a fixed set of options; anything else (and any
@@ -37,7 +58,8 @@ GitOutput Git(const std::string& folder, const std::vector<std::string>& args, s
 Status gitAllowed(const std::vector<std::string>& args);
 
 // Whether git may run in folder: a local absolute path, not a network share (UNC),
-// "\\?\" or device path, and not a relative one.
+// "\\?\" or device path, not a relative one and without "." or ".." elements. Only the
+// text is looked at: resolve the folder (platform::ResolveFolder) and ask again.
 Status gitFolderAllowed(std::string_view folder);
 
 // The full command line that Git runs, after the program name: the overriding settings,

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "platform/args.h"
 #include "platform/process.h"
+#include "platform/search_path.h"
+#include "platform/usertoken.h"
 #include "testing/testing.h"
 #include "wrapper/env.h"
 #include "wrapper/git.h"
@@ -157,7 +159,10 @@ TEST(Git, OnlyLocalAbsoluteFolders) {
       {"", false},
       {windows ? "C:work" : "~/work", false},
       {windows ? "\\work\\repo" : "work", false},
+      {windows ? "C:\\work\\..\\secret" : "/work/../secret", false},
+      {windows ? "C:/work/./repo" : "/work/./repo", false},
       {windows ? "C:\\work\\repo" : "/work/repo", true},
+      {windows ? "C:\\work\\repo..x" : "/work/repo..x", true},
       {windows ? "c:/work/repo" : "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(gitFolderAllowed(c.folder)), c.ok) << c.folder;
@@ -437,6 +442,93 @@ TEST(Git, LookPathTakesOnlyPrograms) {
   ASSERT_FALSE(r->output.empty());
   EXPECT_TRUE(std::filesystem::equivalent(FsPath(r->output), FsPath(second + (windows ? "/git.exe" : "/git"))))
       << r->output;
+}
+
+static testing::Registrar gitRequestChild("git-request", [](const std::vector<std::string>& a) {
+  auto token = platform::OwnToken(a[1]);
+  if (!token) return 2;
+  auto req = gitRequest(a[0], {"rev-parse", "--show-prefix"}, {token->handle, {}});
+  if (!req) {
+    platform::WriteStdout(req.error().message());
+    return 3;
+  }
+  std::string out = req->program + "\n";
+  for (const auto& e : *req->env) out += e + "\n";
+  platform::WriteStdout(out);
+  return req->token && req->children == platform::Children::kEndWithCaller ? 0 : 4;
+});
+
+// Git as a developer: the account's environment (Windows: its own block, not the caller's
+// variables), git from its search path then the machine's, never from the repository.
+TEST(Git, AsAnAccountItsEnvironmentAndNeverTheRepositorysGit) {
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  const std::string exe = windows ? "git.exe" : "git";
+  testing::TempDir dir;
+  const std::string repo = dir / "repo", tools = dir / "tools", home = dir / "home";
+  for (const auto& d : {repo + "/bin", tools, home}) std::filesystem::create_directories(FsPath(d));
+  std::filesystem::copy_file(FsPath(QUORVANE_FAKE_RECORDER), FsPath(repo + "/bin/" + exe));
+  std::filesystem::copy_file(FsPath(QUORVANE_FAKE_RECORDER), FsPath(tools + "/" + exe));
+  auto env = platform::Environ();
+  std::erase_if(env, [](const std::string& e) { return text::EqualFold(e.substr(0, 5), "PATH="); });
+  const std::string sepChar = windows ? ";" : ":";
+  env.push_back("PATH=" + Utf8(FsPath(repo + "/bin")) + sepChar + Utf8(FsPath(tools)));
+  env.push_back("QUORVANE_CALLER_ONLY=1");
+  env.push_back("GIT_DIR=/elsewhere");
+  platform::RunRequest req;
+  req.program = testing::SelfPath();
+  req.args = testing::ChildArgs("git-request", {Utf8(FsPath(repo)), home});
+  req.env = env;
+  req.capture = platform::Capture::kStdoutOnly;
+  req.timeout = std::chrono::seconds(60);
+  auto r = platform::Run(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->output;
+  auto lines = text::Split(r->output, '\n');
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::filesystem::equivalent(FsPath(lines[0]), FsPath(tools + "/" + exe))) << lines[0];
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(lines.begin() + 1, lines.end(), [&](const std::string& e) { return text::StartsWith(e, prefix); });
+  };
+  EXPECT_TRUE(has("GIT_ALLOW_PROTOCOL="));
+  EXPECT_FALSE(has("GIT_DIR="));
+  if (windows) {
+    EXPECT_FALSE(has("QUORVANE_CALLER_ONLY=")) << "the account's own block, not the caller's variables";
+    EXPECT_TRUE(has("USERPROFILE="));
+  } else {
+    EXPECT_TRUE(has("HOME=" + home));
+  }
+}
+
+// The search path given, in its order, leaving out the folder git is to work in and what
+// lies inside it.
+TEST(Git, FindProgramOnAGivenPathAvoidingTheRepository) {
+  const bool windows = std::filesystem::path::preferred_separator == '\\';
+  const std::string exe = windows ? "git.exe" : "git";
+  testing::TempDir dir;
+  const std::string a = Utf8(FsPath(dir / "a")), b = Utf8(FsPath(dir / "b")), inner = Utf8(FsPath(dir / "a/sub"));
+  for (const auto& d : {a, b, inner}) {
+    std::filesystem::create_directories(FsPath(d));
+    std::filesystem::copy_file(FsPath(QUORVANE_FAKE_RECORDER), FsPath(d + "/" + exe));
+  }
+  const std::string s = windows ? ";" : ":";
+  struct Case {
+    std::string path, avoid, want;
+  } cases[] = {
+      {a + s + b, "", a},
+      {b + s + a, "", b},
+      {a + s + b, a, b},
+      {inner + s + b, a, b},
+      {"relative" + s + b, "", b},
+      {a, a, ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = platform::FindProgram("git", c.path, c.avoid);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "") << c.path;
+    } else {
+      EXPECT_TRUE(!got.empty() && std::filesystem::equivalent(FsPath(got), FsPath(c.want + "/" + exe))) << c.path << " -> " << got;
+    }
+  }
 }
 
 }  // namespace

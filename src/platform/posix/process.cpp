@@ -1,10 +1,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,9 @@
 #include <map>
 #include <system_error>
 #include <thread>
+
+#include "platform/posix/account.h"
+#include "platform/search_path.h"
 
 extern char** environ;
 
@@ -116,6 +123,15 @@ void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 constexpr auto kDrainMax = std::chrono::seconds(2);
 
+// Kills the child's process group (its own children too) and collects the child.
+void endTree(pid_t pid, int& status, RunResult& res, bool atLimit) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  waitFor(pid, &status, 0);
+  (atLimit ? res.timed_out : res.cancelled) = true;
+  res.exit_code = -1;
+}
+
 // Moves stdin bytes in and output out until the child ends (or the time limit), then drains.
 void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& req, RunResult& res) {
   if (in.ok()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
@@ -133,13 +149,9 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
         res.exit_code = exitCodeOf(status);
         in.reset();
         quietSince = exitedAt = Clock::now();
-      } else if (limited && Clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        waitFor(pid, &status, 0);
+      } else if ((limited && Clock::now() >= deadline) || (req.cancelled && req.cancelled())) {
+        endTree(pid, status, res, limited && Clock::now() >= deadline);
         exited = true;
-        res.timed_out = true;
-        res.exit_code = -1;
         in.reset();
         quietSince = exitedAt = Clock::now();
       }
@@ -182,12 +194,8 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
         res.exit_code = exitCodeOf(status);
         break;
       }
-      if (limited && Clock::now() >= deadline) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        waitFor(pid, &status, 0);
-        res.timed_out = true;
-        res.exit_code = -1;
+      if ((limited && Clock::now() >= deadline) || (req.cancelled && req.cancelled())) {
+        endTree(pid, status, res, limited && Clock::now() >= deadline);
         break;
       }
       ::usleep(pause);
@@ -293,13 +301,109 @@ Result<long long> StartDetached(const std::string& program, const std::vector<st
   return static_cast<long long>(pid);
 }
 
+namespace {
+
+// What the forked child needs, all made before the fork: the child calls only functions
+// that are safe after a fork in a process with threads (no allocation, no locks).
+struct ForkPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: the caller's
+  int in, out, err, report;
+  const posix::Account* as;  // nullptr: the caller's account
+  bool endWithCaller;
+  pid_t parent;
+};
+
+[[noreturn]] void childFail(int report) {
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+void closeFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  rlimit lim{};
+  unsigned top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? unsigned(lim.rlim_cur) : 65536;
+  for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The account is set before the folder is entered, so the folder is reached with its
+// rights; the parent-death signal after it, since a change of credentials clears it.
+[[noreturn]] void forkedChild(const ForkPlan& p) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) childFail(p.report);
+  if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) childFail(p.report);
+  closeFrom(3, static_cast<unsigned>(p.report) - 1);
+  closeFrom(static_cast<unsigned>(p.report) + 1, ~0u);
+  if (p.as != nullptr) {
+    if (::geteuid() == 0) {
+      if (::setgroups(p.as->groups.size(), p.as->groups.data()) != 0 || ::setgid(p.as->gid) != 0 ||
+          ::setuid(p.as->uid) != 0)
+        childFail(p.report);
+    } else if (p.as->uid != ::geteuid() || p.as->gid != ::getegid()) {
+      errno = EPERM;
+      childFail(p.report);
+    }
+  }
+  if (p.endWithCaller) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p.report);
+    if (::getppid() != p.parent) ::_exit(127);  // the caller died before the signal was set
+  }
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) childFail(p.report);
+  ::execve(p.program, p.argv, p.envp);
+  childFail(p.report);
+}
+
+// fork and exec, for what posix_spawn cannot do (another account, the parent-death
+// signal). Gives the child's pid once it has executed the program, or the reason it could
+// not.
+Result<pid_t> forkStart(const RunRequest& req, const std::string& program, char* const* argv, char* const* envp,
+                        int in, int out, int err) {
+  auto report = makePipe();
+  if (!report) return Fail(report.error());
+  ForkPlan plan{program.c_str(), argv,  envp, req.dir.empty() ? nullptr : req.dir.c_str(), in, out, err,
+                report->write.get(), static_cast<const posix::Account*>(req.token.get()),
+                req.children == Children::kEndWithCaller, ::getpid()};
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail("start " + req.program + ": " + std::strerror(errno));
+  if (pid == 0) forkedChild(plan);
+  report->write.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    waitFor(pid, &status, 0);
+    return Fail("start " + req.program + ": " + std::strerror(code));
+  }
+  return pid;
+}
+
+}  // namespace
+
 Result<RunResult> Run(const RunRequest& req) {
-  if (req.token) return Fail("start " + req.program + ": running as another account is not supported here");
+  const bool forked = req.token != nullptr || req.children == Children::kEndWithCaller;
   std::vector<std::string> argv{req.program};
   argv.insert(argv.end(), req.args.begin(), req.args.end());
   CStrings cargv(std::move(argv));
   CStrings cenv(req.env ? dedupEnv(*req.env) : std::vector<std::string>{});
   char** envp = req.env ? cenv.ptrs.data() : environ;
+  // A forked child cannot search (that allocates): the program is found first.
+  std::string program = req.program;
+  if (forked && program.find('/') == std::string::npos) {
+    program = FindProgram(program);
+    if (program.empty()) return Fail("start " + req.program + ": " + std::strerror(ENOENT));
+  }
 
   auto in = makePipe();
   if (!in) return Fail(in.error());
@@ -309,38 +413,46 @@ Result<RunResult> Run(const RunRequest& req) {
   if (!null.ok()) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
   const int errFd = req.capture == Capture::kCombined ? out->write.get() : null.get();
 
-  // One posix_spawn (no copy of this process's memory, which a fork would start with):
-  // its own process group, so the time limit can end its children as well; the signal
-  // state of a fresh process; no descriptor but the standard ones.
-  posix_spawn_file_actions_t files;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&files); rc != 0) return Fail("start " + req.program + ": " + std::strerror(rc));
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&files);
-    return Fail("start " + req.program + ": " + std::strerror(rc));
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  int rc = posix_spawn_file_actions_adddup2(&files, in->read.get(), 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, out->write.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, errFd, 2);
-  if (rc == 0 && !req.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&files, req.dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, 3);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   SigpipeGuard guard;
   pid_t pid = -1;
-  if (rc == 0) {
-    bool searched = req.program.find('/') == std::string::npos;
-    rc = searched ? ::posix_spawnp(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp)
-                  : ::posix_spawn(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp);
+  if (forked) {
+    auto started = forkStart(req, program, cargv.ptrs.data(), envp, in->read.get(), out->write.get(), errFd);
+    if (!started) return Fail(started.error());
+    pid = *started;
+  } else {
+    // One posix_spawn (no copy of this process's memory, which a fork would start with):
+    // its own process group, so the time limit can end its children as well; the signal
+    // state of a fresh process; no descriptor but the standard ones.
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&files); rc != 0)
+      return Fail("start " + req.program + ": " + std::strerror(rc));
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+      posix_spawn_file_actions_destroy(&files);
+      return Fail("start " + req.program + ": " + std::strerror(rc));
+    }
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    int rc = posix_spawn_file_actions_adddup2(&files, in->read.get(), 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, out->write.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&files, errFd, 2);
+    if (rc == 0 && !req.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&files, req.dir.c_str());
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) {
+      bool searched = req.program.find('/') == std::string::npos;
+      rc = searched ? ::posix_spawnp(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp)
+                    : ::posix_spawn(&pid, cargv.ptrs[0], &files, &attr, cargv.ptrs.data(), envp);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return Fail("start " + req.program + ": " + std::strerror(rc));
   }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&files);
-  if (rc != 0) return Fail("start " + req.program + ": " + std::strerror(rc));
   in->read.reset();
   out->write.reset();
   null.reset();

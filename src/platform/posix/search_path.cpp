@@ -6,16 +6,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/usertoken.h"
+
 namespace quorvane::platform {
 
 std::string FindProgram(std::string_view name) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty() || name.find('/') != std::string_view::npos) return "";
-  std::string_view rest(path);
+  return path == nullptr ? "" : FindProgram(name, path, "");
+}
+
+std::string FindProgram(std::string_view name, std::string_view searchPath, std::string_view avoid) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return "";
+  std::string_view rest(searchPath);
   while (true) {
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
+    if (!dir.empty() && dir.front() == '/' && (avoid.empty() || !InsideFolder(dir, avoid))) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;

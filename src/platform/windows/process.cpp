@@ -26,6 +26,8 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   return line;
 }
 
+bool driveAbsolute(std::string_view p) { return p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'); }
+
 std::wstring upper(std::wstring_view s) {
   std::wstring out(s);
   for (auto& c : out) c = static_cast<wchar_t>(std::towupper(c));
@@ -97,6 +99,11 @@ struct Launch {
   HANDLE token = nullptr;  // run as this account (CreateProcessAsUserW)
 };
 
+// The interactive desktop of the token's session: a child of a service started without it
+// lands on the service's invisible desktop, where a program that opens any window (git's
+// credential or editor helpers) hangs or fails.
+wchar_t kUserDesktop[] = L"winsta0\\default";
+
 struct Started {
   win::Handle process, thread;
   DWORD pid = 0;
@@ -119,6 +126,7 @@ bool start(Launch& launch, Started& out, DWORD& error) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
   }
+  if (launch.token != nullptr) si.StartupInfo.lpDesktop = kUserDesktop;
   si.lpAttributeList = list.get();
   PROCESS_INFORMATION pi{};
   std::wstring cmd = launch.command_line;  // CreateProcessW may write into it
@@ -203,6 +211,7 @@ void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
   out.append(data, n);
 }
 constexpr auto kDrainGrace = std::chrono::milliseconds(200);
+constexpr DWORD kCancelPoll = 50;
 constexpr auto kDrainMax = std::chrono::seconds(2);
 
 // One overlapped operation on a pipe end.
@@ -227,7 +236,7 @@ struct Op {
 // Moves stdin bytes in and output out until the child ends (or the time limit, which ends
 // the job), then drains what is still coming.
 void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::string_view input,
-          std::chrono::milliseconds timeout, size_t keep, RunResult& res) {
+          std::chrono::milliseconds timeout, size_t keep, const std::function<bool()>& cancelled, RunResult& res) {
   Op rd, wr;
   rd.pipe = out_pipe;
   HANDLE in_pipe = in.get();
@@ -241,7 +250,7 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
 
   auto finish = [&](bool killed) {
     exited = true;
-    res.timed_out = killed;
+    res.timed_out = killed && !res.cancelled;
     DWORD code = 0;
     res.exit_code = (!killed && GetExitCodeProcess(child.process.get(), &code)) ? static_cast<int>(code) : -1;
     wr.cancel();
@@ -290,8 +299,11 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         wait_ms = static_cast<DWORD>(std::max<long long>(left, 0));
       }
+      if (cancelled) wait_ms = std::min<DWORD>(wait_ms, kCancelPoll);
     }
     DWORD r = WaitForMultipleObjects(count, waits, FALSE, wait_ms);
+    if (r == WAIT_TIMEOUT && !exited && cancelled && !cancelled() && (!limited || Clock::now() < deadline)) continue;
+    if (r == WAIT_TIMEOUT && !exited && cancelled && cancelled()) res.cancelled = true;
     if (r == WAIT_OBJECT_0) {
       DWORD n = 0;
       rd.pending = false;
@@ -329,12 +341,22 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
     // end of it) and wait for it within the limit.
     wr.cancel();
     in.reset();
-    DWORD left = INFINITE;
-    if (limited) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      left = static_cast<DWORD>(std::max<long long>(ms, 0));
+    DWORD r = WAIT_TIMEOUT;
+    for (;;) {
+      DWORD left = INFINITE;
+      if (limited) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = static_cast<DWORD>(std::max<long long>(ms, 0));
+      }
+      if (cancelled) left = std::min<DWORD>(left, kCancelPoll);
+      r = WaitForSingleObject(child.process.get(), left);
+      if (r != WAIT_TIMEOUT || (limited && Clock::now() >= deadline)) break;
+      if (cancelled && cancelled()) {
+        res.cancelled = true;
+        break;
+      }
     }
-    if (WaitForSingleObject(child.process.get(), left) == WAIT_TIMEOUT) {
+    if (r == WAIT_TIMEOUT) {
       if (job != nullptr) TerminateJobObject(job, 1);
       TerminateProcess(child.process.get(), 1);
       WaitForSingleObject(child.process.get(), 5000);
@@ -372,11 +394,14 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   launch.err = req.capture == Capture::kCombined ? out->child.get() : nul.get();
   launch.hidden = req.window == Window::kHidden;
   launch.token = static_cast<HANDLE>(req.token.get());
+  // As another account the program is named, never searched for from the caller's folders.
+  if (launch.token != nullptr && launch.app.empty() && driveAbsolute(req.program)) launch.app = win::Widen(req.program);
   // Suspended until it is in its job, so not even its first child escapes the time limit.
   launch.flags = CREATE_SUSPENDED | (launch.hidden ? CREATE_NO_WINDOW : 0);
   Started child;
   DWORD error = 0;
   if (!start(launch, child, error)) return startFail(req.program, error);
+  if (req.children == Children::kEndWithCaller) kind = JobKind::kNoBreakaway;
   win::Handle job = makeJob(kind);
   if (job.ok() && !AssignProcessToJobObject(job.get(), child.process.get())) job.reset();
   ResumeThread(child.thread.get());
@@ -386,7 +411,8 @@ Result<RunResult> runIn(const RunRequest& req, JobKind kind) {
   nul.reset();
   RunResult res;
   if (req.stdin_bytes.empty()) in->parent.reset();  // no input: the child reads end of file at once
-  pump(child, job.get(), in->parent, out->parent.get(), req.stdin_bytes, req.timeout, req.keep_output, res);
+  pump(child, job.get(), in->parent, out->parent.get(), req.stdin_bytes, req.timeout, req.keep_output, req.cancelled,
+       res);
   return res;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/usertoken.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -40,7 +41,9 @@ bool absolute(const std::wstring& d) {
 
 }  // namespace
 
-std::string FindProgram(std::string_view name) {
+std::string FindProgram(std::string_view name) { return FindProgram(name, win::Narrow(env(L"PATH")), ""); }
+
+std::string FindProgram(std::string_view name, std::string_view searchPath, std::string_view avoid) {
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return "";
   std::vector<std::wstring> exts;
   for (auto& e : split(env(L"PATHEXT"))) {
@@ -51,9 +54,10 @@ std::string FindProgram(std::string_view name) {
   }
   if (exts.empty()) exts = {L".COM", L".EXE"};
   const std::wstring wname = win::Widen(name);
-  for (std::wstring dir : split(env(L"PATH"))) {
+  for (std::wstring dir : split(win::Widen(searchPath))) {
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
     if (!absolute(dir)) continue;
+    if (!avoid.empty() && InsideFolder(win::Narrow(dir), avoid)) continue;
     if (!sep(dir.back())) dir += L'\\';
     for (const auto& ext : exts) {
       std::wstring candidate = dir + wname + ext;

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/longpath.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -122,6 +124,74 @@ Result<UserToken> OwnToken(const std::string& home) {
   if (!DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &dup))
     return Fail("process token: " + win::LastErrorText());
   return UserToken{own(dup), home};
+}
+
+Result<std::vector<std::string>> AccountEnvironment(const std::shared_ptr<void>& token) {
+  if (!token) return Environ();
+  void* block = nullptr;
+  // Without the caller's variables: a service's (SYSTEM's) TEMP, USERPROFILE and search
+  // path are not the developer's.
+  if (!CreateEnvironmentBlock(&block, static_cast<HANDLE>(token.get()), FALSE))
+    return Fail("account environment: " + win::LastErrorText());
+  std::vector<std::string> out;
+  for (const wchar_t* p = static_cast<const wchar_t*>(block); *p != L'\0';) {
+    std::wstring_view entry(p);
+    if (entry.front() != L'=') out.push_back(win::Narrow(entry));
+    p += entry.size() + 1;
+  }
+  DestroyEnvironmentBlock(block);
+  return out;
+}
+
+namespace {
+
+// Impersonates token on this thread for as long as it lives (nothing to do for a null one).
+class asAccount {
+ public:
+  explicit asAccount(HANDLE token) : token_(token) { ok_ = token_ == nullptr || ImpersonateLoggedOnUser(token_); }
+  ~asAccount() {
+    if (token_ != nullptr && ok_) RevertToSelf();
+  }
+  asAccount(const asAccount&) = delete;
+  asAccount& operator=(const asAccount&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  HANDLE token_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Result<std::string> ResolveFolder(const std::string& folder, const std::shared_ptr<void>& token) {
+  std::wstring w = win::LongPath(folder);
+  if (!w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\?\\UNC\\"))
+    return Fail("folder: " + folder + ": not a local drive path");
+  win::Handle h;
+  {
+    asAccount as(static_cast<HANDLE>(token.get()));
+    if (!as.ok()) return Fail("folder: " + folder + ": impersonating the developer: " + win::LastErrorText());
+    h.reset(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return Fail("folder: " + folder + ": " + win::LastErrorText());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return Fail("folder: " + folder + ": " + win::LastErrorText());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail("folder: " + folder + ": not a folder");
+  DWORD n = GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return Fail("folder: " + folder + ": " + win::LastErrorText());
+  std::wstring final(n, L'\0');
+  n = GetFinalPathNameByHandleW(h.get(), final.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= final.size()) return Fail("folder: " + folder + ": " + win::LastErrorText());
+  final.resize(n);
+  // A link or junction to a share resolves to the UNC form; a drive letter mapped to one
+  // is a remote drive.
+  if (final.starts_with(L"\\\\?\\UNC\\")) return Fail("folder: " + folder + ": on a network share");
+  if (final.starts_with(L"\\\\?\\")) final.erase(0, 4);
+  if (final.size() < 3 || final[1] != L':' || final[2] != L'\\')
+    return Fail("folder: " + folder + ": not a local drive path");
+  if (GetDriveTypeW(final.substr(0, 3).c_str()) == DRIVE_REMOTE) return Fail("folder: " + folder + ": on a network drive");
+  return win::Narrow(final);
 }
 
 bool SameFolder(std::string_view a, std::string_view b) { return !a.empty() && equalFold(norm(a), norm(b)); }
