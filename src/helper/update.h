@@ -3,7 +3,8 @@
 // A build that carries an update-signing key takes a manifest only with a valid detached
 // signature ("<manifest address>.sig", the base64 of a DER ECDSA P-256 signature over the
 // manifest's exact bytes), naming a newer version, the program's SHA-256 and size, and an
-// expiry time that has not passed. Without the key the manifest is taken as it is.
+// expiry time that has not passed, over https (plain http only to this machine). A build
+// without the key never updates itself.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,11 @@
 
 namespace quorvane::helper {
 
+// What a build without the update-signing key reports instead of checking.
+inline constexpr std::string_view kUpdatesOff = "updates off: this build has no signing key";
+
 struct UpdatePolicy {
-  std::string publicKey;  // base64 of the DER SubjectPublicKeyInfo; empty: unsigned manifests
+  std::string publicKey;  // base64 of the DER SubjectPublicKeyInfo; empty: no self-update
   std::string platform;   // the key under "files"
   std::chrono::milliseconds versionLimit{30000};
   // After a failed download or check of one (version, SHA-256): the first wait, doubled per

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
@@ -103,6 +104,12 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   out << "waiting to send: " << countEntries(cfg->Path({"spool", "pending"}))
       << " \xc2\xb7 recorder errors waiting for the heartbeat: " << countEntries(cfg->Path({"spool", "errors"}))
       << "\n";
+  // What the helper cannot get past (a proxy asking for a login, refused Langfuse keys).
+  if (auto bytes = platform::ReadFile(cfg->Path({"cache", "problems.json"}))) {
+    if (auto v = json::Parse(*bytes); v && v->is_object())
+      for (const auto& [kind, p] : v->as_object())
+        if (p.is_object()) out << "problem: " << p.GetString("error") << " (since " << p.GetString("since") << ")\n";
+  }
   // The helper keeps its log in its own folder, which only SYSTEM and administrators write.
   auto log = platform::ReadFile(cfg->Path({"helper", "helper.log"}));
   if (!log) return;

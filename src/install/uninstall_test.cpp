@@ -147,6 +147,15 @@ TEST(ShowStatus, OneLineEach) {
   ShowStatus(dir.path(), "1.2.2", logged, [] { return std::string("running \xe2\x9c\x85"); },
              places(dir.path(), tools.path()));
   EXPECT_EQ(logged.str(), head + "helper log: 2026-12-18 10:00:30 round 2\n");
+
+  // The problems the helper cannot get past come before its log.
+  testing::WriteAll(dir / "cache/problems.json",
+                    R"({"proxy":{"error":"the proxy asks for a login","since":"2026-12-18T09:58:00Z"}})");
+  std::ostringstream problems;
+  ShowStatus(dir.path(), "1.2.2", problems, [] { return std::string("running \xe2\x9c\x85"); },
+             places(dir.path(), tools.path()));
+  EXPECT_EQ(problems.str(), head + "problem: the proxy asks for a login (since 2026-12-18T09:58:00Z)\n" +
+                                "helper log: 2026-12-18 10:00:30 round 2\n");
 }
 
 }  // namespace

@@ -166,11 +166,12 @@ HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, 
     ProxyRoute route = ChooseProxy(f.automatic, impl.fallback);
     bool scripted = false;
     if (route == ProxyRoute::kScript) {
+      // A script any user could have named: fetched without the machine account's logon.
       std::wstring pac = win::Widen(impl.fallback.pac_url);
       WINHTTP_AUTOPROXY_OPTIONS script{};
       script.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
       script.lpszAutoConfigUrl = pac.c_str();
-      script.fAutoLogonIfChallenged = TRUE;
+      script.fAutoLogonIfChallenged = FALSE;
       scripted = proxyFor(session, url, script, f.proxy, f.bypass);
     }
     if (!f.automatic && !scripted && !impl.fallback.proxy.empty()) {
@@ -186,6 +187,12 @@ HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, 
     if (impl.named != nullptr) WinHttpCloseHandle(impl.named);
     impl.named = WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, f.proxy.c_str(),
                              f.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : f.bypass.c_str(), 0);
+    // A proxy from the recorded settings is one a user chose: it never gets the machine
+    // account's credentials, whatever it calls itself (intranet or not).
+    if (impl.named != nullptr) {
+      DWORD high = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      WinHttpSetOption(impl.named, WINHTTP_OPTION_AUTOLOGON_POLICY, &high, sizeof high);
+    }
     impl.namedFor = impl.named != nullptr ? key : L"";
   }
   return impl.named != nullptr ? impl.named : session;
