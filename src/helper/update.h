@@ -36,6 +36,8 @@ Status selfUpdateWith(helper& h, Stop& stop, Time now, const UpdatePolicy& polic
 void noteHealthy(helper& h);
 
 // No error when the file carries this program's build record (read without running it).
+// A guard against swapping in the wrong file by mistake, not against an attacker: any file
+// can carry a copy of the record. What vouches for a download is the signed manifest.
 Status isOurs(const std::string& path);
 // What the program in the file prints for "version" (after isOurs).
 Result<std::string> versionOf(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(30));
