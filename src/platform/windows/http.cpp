@@ -198,6 +198,14 @@ HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, 
   return impl.named != nullptr ? impl.named : session;
 }
 
+// A request through the recorded proxy never logs on by itself (set on the request too:
+// not every WinHTTP takes the policy from the session).
+void noAutoLogon(HINTERNET session, HINTERNET req, const Proxies& impl) {
+  if (req == nullptr || session == nullptr || session != impl.named) return;
+  DWORD high = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(req, WINHTTP_OPTION_AUTOLOGON_POLICY, &high, sizeof high);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -255,13 +263,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
+  HINTERNET via = sessionFor(impl_->session, impl_->proxies, url, host);
+  Inet conn(WinHttpConnect(via, host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return fail(GetLastError());
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   std::wstring method = win::Widen(req.method);
   Inet r(WinHttpOpenRequest(conn.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (r.h == nullptr) return fail(GetLastError());
+  noAutoLogon(via, r.h, impl_->proxies);
   // Redirects are answers of their own, as on the other systems.
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
@@ -354,12 +364,14 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
+  HINTERNET via = sessionFor(impl_->session, impl_->proxies, url, host);
+  Inet conn(WinHttpConnect(via, host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return Fail(what + ": " + errorText(GetLastError()));
   HINTERNET r = WinHttpOpenRequest(conn.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
   if (r == nullptr) return Fail(what + ": " + errorText(GetLastError()));
+  noAutoLogon(via, r, impl_->proxies);
   CancelWatch watch(r, req.cancelled);
   auto fail = [&](DWORD code) {
     if (watch.fired()) return Fail(what + ": cancelled");
