@@ -387,6 +387,24 @@ TEST_F(LoopTest, AProxyAskingForALoginIsReportedNotTakenForAnAnswer) {
   EXPECT_EQ(beats[1].Find("recent_errors")->as_array().size(), 0u) << "reported once";
 }
 
+TEST_F(LoopTest, TheHelpersOwnProblemsShareTheFiftyRecordsOfAHeartbeat) {
+  for (int i = 0; i < 50; ++i) testing::WriteAll(data_ / ("spool/errors/e" + std::to_string(100 + i) + ".json"), "{}");
+  // A problem the last run left: reported again by this one.
+  testing::WriteAll(data_ / "cache/problems.json",
+                    R"j({"langfuse":{"error":"Langfuse refuses the events (HTTP 403)","since":"2026-03-01T07:00:00Z"}})j");
+  ASSERT_TRUE(run(1));
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  const auto& sent = beats[0].Find("recent_errors")->as_array();
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_EQ(sent.back().GetString("error"), "Langfuse refuses the events (HTTP 403)");
+  EXPECT_EQ(sent.back().GetString("time"), "2026-03-01T07:00:00Z");
+  EXPECT_TRUE(platform::Exists(data_ / "spool/errors/e149.json")) << "the fiftieth record waits";
+  EXPECT_FALSE(platform::Exists(data_ / "spool/errors/e148.json"));
+  EXPECT_NE(testing::ReadAll(data_ / "cache/problems.json").find("HTTP 403"), std::string::npos)
+      << "nothing was sent that shows the keys work again";
+}
+
 TEST_F(LoopTest, AnErrorObjectIsNoPolicyAndTheLastOneStays) {
   control("POST", "/_control/policy",
           Value(json::Object{{"company_domains", json::Array{"example.com"}}, {"company_only_tools", json::Array{"claude"}}}));
