@@ -403,6 +403,11 @@ TEST_F(LoopTest, TheHelpersOwnProblemsShareTheFiftyRecordsOfAHeartbeat) {
   EXPECT_FALSE(platform::Exists(data_ / "spool/errors/e148.json"));
   EXPECT_NE(testing::ReadAll(data_ / "cache/problems.json").find("HTTP 403"), std::string::npos)
       << "nothing was sent that shows the keys work again";
+  // Another start does not tell it again before a day has passed.
+  ASSERT_TRUE(run(1));
+  beats = heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(json::Write(*beats[1].Find("recent_errors")), "[{}]") << "only the waiting record";
 }
 
 TEST_F(LoopTest, AnErrorObjectIsNoPolicyAndTheLastOneStays) {
