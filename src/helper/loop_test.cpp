@@ -297,8 +297,10 @@ TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
     size_t requests;  // requests to the trace endpoint
     bool refused;     // "Langfuse refused" logged
   } cases[] = {
-      {"healthy", 0, 0, 3, false},   {"unreachable", 503, 250, 1, false}, {"timeout", 408, 250, 1, false},
-      {"busy", 429, 250, 1, false},  {"refused", 401, 0, 3, true},        {"too large once", 413, 0, 4, false},
+      {"healthy", 0, 0, 3, false},      {"unreachable", 503, 250, 1, false}, {"timeout", 408, 250, 1, false},
+      {"busy", 429, 250, 1, false},     {"refused", 400, 0, 3, true},        {"too large once", 413, 0, 4, false},
+      {"a rotated key", 401, 250, 1, false}, {"another project", 403, 250, 1, false},
+      {"a proxy asks for a login", 407, 250, 1, false},
   };
   for (const auto& c : cases) {
     control("DELETE", "/_control/faults");
@@ -314,8 +316,8 @@ TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
     flush(h);
     EXPECT_EQ(h.st.Outbox.size(), c.left) << c.name;
     EXPECT_EQ(requests("/api/public/otel/v1/traces") - before, c.requests) << c.name;
-    EXPECT_EQ(count("Langfuse refused 100 events: HTTP 401"), c.refused ? 2u : 0u) << c.name << log_;
-    EXPECT_EQ(count("Langfuse refused 50 events: HTTP 401"), c.refused ? 1u : 0u) << c.name;
+    EXPECT_EQ(count("Langfuse refused 100 events: HTTP 400"), c.refused ? 2u : 0u) << c.name << log_;
+    EXPECT_EQ(count("Langfuse refused 50 events: HTTP 400"), c.refused ? 1u : 0u) << c.name;
     if (c.status == 503) {
       EXPECT_EQ(log_, "") << "nothing logged while unreachable";
     }
@@ -333,6 +335,108 @@ TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
   for (const auto& s : spans.Find("spans")->as_array())
     if (s.GetString("traceId") == trace) seen.insert(s.GetString("spanId"));
   EXPECT_EQ(seen, std::set<std::string>{span_id});
+}
+
+TEST_F(LoopTest, RefusedLangfuseKeysKeepTheEventsBackOffAndShowInTheHeartbeat) {
+  fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", 401}, {"count", -1}}));
+  env_.steps.recheck = [this](helper& h, Time) {
+    if (!h.st.Outbox.empty() || h.st.Usage.count("done")) return;
+    h.st.Usage["done"] = "1";
+    span s;
+    s.name = "git-commit";
+    s.id = "git-commit:" + cfg_.LaptopID;
+    s.time = now_;
+    emit(h, s);
+  };
+  const std::string traces = "/api/public/otel/v1/traces";
+  size_t before = requests(traces);
+  ASSERT_TRUE(run(10));  // five minutes
+  size_t tried = requests(traces) - before;
+  EXPECT_GE(tried, 2u);
+  EXPECT_LE(tried, 4u) << "one minute, then two, then four between tries, not every round";
+  EXPECT_EQ(loadState(data_ / "state.json").Outbox.size(), 1u) << "the event waits";
+  EXPECT_EQ(count("Langfuse refuses the events (HTTP 401)"), 1u) << log_;
+  EXPECT_EQ(count("Langfuse refused"), 0u);
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  std::string errs = json::Write(*beats[0].Find("recent_errors"));
+  EXPECT_NE(errs.find("Langfuse refuses the events (HTTP 401)"), std::string::npos) << errs;
+  EXPECT_NE(errs.find("\"tool\":\"quorvane\""), std::string::npos) << errs;
+  EXPECT_NE(testing::ReadAll(data_ / "cache/problems.json").find("Langfuse refuses"), std::string::npos);
+
+  // The key mended: the waiting event goes out with the next try, and the problem ends.
+  control("DELETE", "/_control/faults");
+  ASSERT_TRUE(run(40));
+  EXPECT_TRUE(loadState(data_ / "state.json").Outbox.empty());
+  Value spans = control("GET", "/_control/spans?name=git-commit");
+  EXPECT_NE(json::Write(spans).find(ids("git-commit:" + cfg_.LaptopID).first), std::string::npos);
+  EXPECT_EQ(count("Langfuse takes the events again"), 1u) << log_;
+  EXPECT_EQ(testing::ReadAll(data_ / "cache/problems.json"), "{}");
+}
+
+TEST_F(LoopTest, AProxyAskingForALoginIsReportedNotTakenForAnAnswer) {
+  fault(Value(json::Object{{"path_prefix", "/"}, {"status", 407}, {"count", -1}}));
+  ASSERT_TRUE(run(2));
+  EXPECT_EQ(count("backend: not reachable: the proxy asks for a login (HTTP 407)"), 1u) << log_;
+  EXPECT_EQ(count("policy: not reachable: the proxy asks for a login"), 1u) << log_;
+  EXPECT_FALSE(platform::Exists(data_ / "cache/policy.json")) << "a 407 is no policy";
+  EXPECT_NE(testing::ReadAll(data_ / "cache/problems.json").find("\"error\": \"the proxy asks for a login\""),
+            std::string::npos);
+  EXPECT_TRUE(heartbeats().empty());
+  // The proxy lets the requests through again: the problem goes, and the heartbeat tells it.
+  control("DELETE", "/_control/faults");
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(testing::ReadAll(data_ / "cache/problems.json"), "{}");
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_NE(json::Write(*beats[0].Find("recent_errors")).find("the proxy asks for a login"), std::string::npos);
+  ASSERT_TRUE(run(1));
+  beats = heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[1].Find("recent_errors")->as_array().size(), 0u) << "reported once";
+}
+
+TEST_F(LoopTest, TheHelpersOwnProblemsShareTheFiftyRecordsOfAHeartbeat) {
+  for (int i = 0; i < 50; ++i) testing::WriteAll(data_ / ("spool/errors/e" + std::to_string(100 + i) + ".json"), "{}");
+  // A problem the last run left: reported again by this one.
+  testing::WriteAll(data_ / "cache/problems.json",
+                    R"j({"langfuse":{"error":"Langfuse refuses the events (HTTP 403)","since":"2026-03-01T07:00:00Z"}})j");
+  ASSERT_TRUE(run(1));
+  auto beats = heartbeats();
+  ASSERT_EQ(beats.size(), 1u);
+  const auto& sent = beats[0].Find("recent_errors")->as_array();
+  EXPECT_EQ(sent.size(), 50u);
+  EXPECT_EQ(sent.back().GetString("error"), "Langfuse refuses the events (HTTP 403)");
+  EXPECT_EQ(sent.back().GetString("time"), "2026-03-01T07:00:00Z");
+  EXPECT_TRUE(platform::Exists(data_ / "spool/errors/e149.json")) << "the fiftieth record waits";
+  EXPECT_FALSE(platform::Exists(data_ / "spool/errors/e148.json"));
+  EXPECT_NE(testing::ReadAll(data_ / "cache/problems.json").find("HTTP 403"), std::string::npos)
+      << "nothing was sent that shows the keys work again";
+  // Another start does not tell it again before a day has passed.
+  ASSERT_TRUE(run(1));
+  beats = heartbeats();
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(json::Write(*beats[1].Find("recent_errors")), "[{}]") << "only the waiting record";
+}
+
+TEST_F(LoopTest, AnErrorObjectIsNoPolicyAndTheLastOneStays) {
+  control("POST", "/_control/policy",
+          Value(json::Object{{"company_domains", json::Array{"example.com"}}, {"company_only_tools", json::Array{"claude"}}}));
+  ASSERT_TRUE(run(1));
+  const std::string path = data_ / "cache/policy.json";
+  const std::string kept = testing::ReadAll(path);
+  for (Value answer : {Value(json::Object{{"error", "unauthorized"}}), Value::MakeObject(),
+                       Value(json::Object{{"company_domains", "example.com"}}),
+                       Value(json::Object{{"company_accounts", json::Array{1}}})}) {
+    control("POST", "/_control/policy", answer);
+    log_.clear();
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(testing::ReadAll(path), kept) << json::Write(answer);
+    EXPECT_EQ(count(": the last policy stays"), 1u) << log_;
+  }
+  auto [pol, ok] = cfg_.Policy();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(pol.Personal("claude", "me@gmail.com")) << "the policy still keeps personal chats out";
 }
 
 TEST_F(LoopTest, AStopIsHonouredBetweenFilesAndLeavesASavedState) {

@@ -3,7 +3,8 @@
 // A build that carries an update-signing key takes a manifest only with a valid detached
 // signature ("<manifest address>.sig", the base64 of a DER ECDSA P-256 signature over the
 // manifest's exact bytes), naming a newer version, the program's SHA-256 and size, and an
-// expiry time that has not passed. Without the key the manifest is taken as it is.
+// expiry time that has not passed, over https (plain http only to this machine). A build
+// without the key never updates itself.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,11 @@
 
 namespace quorvane::helper {
 
+// What a build without the update-signing key reports instead of checking.
+inline constexpr std::string_view kUpdatesOff = "updates off: this build has no signing key";
+
 struct UpdatePolicy {
-  std::string publicKey;  // base64 of the DER SubjectPublicKeyInfo; empty: unsigned manifests
+  std::string publicKey;  // base64 of the DER SubjectPublicKeyInfo; empty: no self-update
   std::string platform;   // the key under "files"
   std::chrono::milliseconds versionLimit{30000};
   // After a failed download or check of one (version, SHA-256): the first wait, doubled per
@@ -32,6 +36,8 @@ Status selfUpdateWith(helper& h, Stop& stop, Time now, const UpdatePolicy& polic
 void noteHealthy(helper& h);
 
 // No error when the file carries this program's build record (read without running it).
+// A guard against swapping in the wrong file by mistake, not against an attacker: any file
+// can carry a copy of the record. What vouches for a download is the signed manifest.
 Status isOurs(const std::string& path);
 // What the program in the file prints for "version" (after isOurs).
 Result<std::string> versionOf(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(30));

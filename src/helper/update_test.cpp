@@ -187,16 +187,44 @@ TEST_F(UpdateTest, SignedUpdateIsAppliedAndTheNewProgramRunsAndMarksItselfHealth
   EXPECT_EQ(testing::ReadAll(data_ / "starts.log"), "1.2.10 ok\n");
 }
 
-TEST_F(UpdateTest, UnsignedBuildTakesTheManifestAsItIs) {
+TEST_F(UpdateTest, ABuildWithoutTheSigningKeyNeverUpdates) {
   policy_.publicKey.clear();
-  auto [sum, size] = serveProgram("quorvane-1.0.0", "1.0.0", "ok");  // older: installed like a newer one
-  Value files = Value::MakeObject();
-  files.Set(platform::ReleasePlatform(), Value(json::Object{{"path", "quorvane-1.0.0"}, {"sha256", sum}}));
-  serveManifest(json::Write(Value(json::Object{{"version", "1.0.0"}, {"files", files}})), false);
+  // A manifest naming a program that is ours (it carries the build record), served plainly.
+  auto [sum, size] = serveProgram("quorvane-1.3.0", "1.3.0", "ok");
+  serveManifest(manifest("1.3.0", "quorvane-1.3.0", sum, size), false);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(check(now_ + std::chrono::minutes(5 * i)));
+    EXPECT_EQ(h_.updateErr, kUpdatesOff);
+  }
+  EXPECT_EQ(hits("latest.json"), 0) << "not even the manifest is fetched";
+  EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+  EXPECT_EQ(reported(program_), "1.2.1");
+  EXPECT_FALSE(platform::Exists(newPath(program_)));
+  // Told once: one log line, one record for the heartbeat.
+  size_t lines = 0;
+  for (size_t p = log_.find(kUpdatesOff); p != std::string::npos; p = log_.find(kUpdatesOff, p + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log_;
+  ASSERT_EQ(h_.problems.count("update"), 1u);
+  EXPECT_FALSE(h_.problems["update"].daily);
+}
+
+TEST_F(UpdateTest, UpdatesTravelOverHttpsOutsideThisMachine) {
+  auto [sum, size] = serveProgram("quorvane-1.3.0", "1.3.0", "ok");
+  // A manifest naming a program on another host over plain http: refused before any download.
+  serveManifest(manifest("1.3.0", "http://updates.example.invalid/quorvane-1.3.0", sum, size), true);
   auto s = check(now_);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Is(errNewVersion)) << s.error().message();
-  EXPECT_EQ(reported(program_), "1.0.0");
+  EXPECT_NE(s.error().message().find("no https address"), std::string::npos) << s.error().message();
+  // An update address over plain http elsewhere: nothing is fetched at all.
+  for (const char* url : {"http://updates.example.invalid/latest.json", "http://127.0.0.1.example.invalid/latest.json",
+                          "http://127.0.0.1@updates.example.invalid/latest.json", "ftp://127.0.0.1/latest.json"}) {
+    h_.cfg.UpdateURL = url;
+    s = check(now_);
+    ASSERT_FALSE(s) << url;
+    EXPECT_NE(s.error().message().find("is no https address"), std::string::npos) << s.error().message();
+  }
+  EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+  EXPECT_EQ(reported(program_), "1.2.1");
 }
 
 TEST_F(UpdateTest, RefusedManifestsDownloadAndRunNothing) {

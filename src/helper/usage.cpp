@@ -125,6 +125,22 @@ std::optional<Time> unixTime(int64_t seconds) {
 // Floor division, also for times before 1970.
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// Unix seconds to the nearest whole minute, halves up.
+int64_t nearestMinute(int64_t seconds) {
+  if (seconds > INT64_MAX - 30) return seconds;
+  return floorDiv(seconds + 30, 60) * 60;
+}
+
+// Whether a reported value ("<percent>|<reset>") holds this reading: the same percentage
+// and a reset time at most a minute away.
+bool sameReading(std::string_view reported, std::string_view percent, int64_t reset) {
+  size_t bar = reported.rfind('|');
+  if (bar == std::string_view::npos || reported.substr(0, bar) != percent) return false;
+  long long was = 0;
+  if (!text::ParseInt(reported.substr(bar + 1), &was)) return false;
+  return was >= reset - 60 && was <= reset + 60;
+}
+
 }  // namespace
 
 std::string formatG(double v) {
@@ -167,12 +183,18 @@ void usage(helper& h, const std::string& tool, const std::string& session, int64
 
   // What no event can carry is not marked as reported either: it stays due.
   auto label = wrapper::ToolNames.find(tool);
+  reset = nearestMinute(reset);
   auto resets = unixTime(reset);
   if (label == wrapper::ToolNames.end() || !resets || !std::isfinite(used)) return;
+  // The sources tell one reset time differently (the status line to the second, Claude's
+  // cache to the minute, Codex from a count of seconds that jitters): readings are compared
+  // on the minute (rounded above), and a reset within a minute of the one reported is the
+  // same window.
   std::string key = tool + "|" + account.Email + "|" + std::to_string(window);
-  std::string value = formatG(used) + "|" + std::to_string(reset);
+  std::string percent = formatG(used);
+  std::string value = percent + "|" + std::to_string(reset);
   if (!text::ValidUTF8(key) || !text::ValidUTF8(session) || !text::ValidUTF8(account.Plan)) return;
-  if (auto it = h.st.Usage.find(key); it != h.st.Usage.end() && it->second == value) return;
+  if (auto it = h.st.Usage.find(key); it != h.st.Usage.end() && sameReading(it->second, percent, reset)) return;
 
   span s;
   s.name = "usage-snapshot";

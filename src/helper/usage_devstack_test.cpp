@@ -95,17 +95,16 @@ TEST_F(UsageRounds, TheStatusLineAndTheCacheReachLangfuseOncePerChange) {
   round();
   const std::string chat = "a91d2855-76ac-44aa-8ff0-39b3fc1a581d";
   using M = std::multimap<std::string, std::string>;
-  EXPECT_EQ(events(), (M{{"300", "23.7|2026-12-18T15:23:57Z|" + chat + "|dev@example.com"},
-                         {"300", "23.7|2026-12-18T15:24:00Z||dev@example.com"},
-                         {"10080", "41|2026-12-21T18:06:57Z|" + chat + "|dev@example.com"},
-                         {"10080", "41|2026-12-21T18:07:00Z||dev@example.com"}}));
+  // The status line (reset to the second) and the cache (to the minute) tell one reading.
+  EXPECT_EQ(events(), (M{{"300", "23.7|2026-12-18T15:24:00Z|" + chat + "|dev@example.com"},
+                         {"10080", "41|2026-12-21T18:07:00Z|" + chat + "|dev@example.com"}}));
   EXPECT_TRUE(platform::ListDir(data_ / "spool/usage")->empty()) << "the reading's file is gone";
 
   // The same reading again, from either source: nothing new.
   Statusline(cfg_, input);
   Statusline(cfg_, "\xEF\xBB\xBF" + input);
   round();
-  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(events().size(), 2u);
 }
 
 TEST_F(UsageRounds, ARefusedReadingIsReportedWithTheNextFetch) {

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using json::Value;
 
 const std::string kFixtures = QUORVANE_FIXTURES;
-const int64_t kReset = 1797607437;
+const int64_t kReset = 1797607437;      // 15:23:57
+const int64_t kResetMinute = 1797607440;  // the same, to the minute
 
 bool onWindows() { return text::EndsWith(platform::ProgramFileName(), ".exe"); }
 
@@ -87,18 +88,18 @@ TEST(FormatG, IsGoShortestG) {
 TEST_F(UsageTest, AReadingIsReportedOncePerChange) {
   const std::string key = "claude|dev@corp.example|300";
   usage(h_, "claude", "chat-1", 300, kReset, 42.5, now_);
-  EXPECT_EQ(h_.st.Usage[key], "42.5|" + std::to_string(kReset));
+  EXPECT_EQ(h_.st.Usage[key], "42.5|" + std::to_string(kResetMinute));
   usage(h_, "claude", "chat-2", 300, kReset, 42.5, now_);
   EXPECT_EQ(h_.st.Outbox.size(), 1u) << "the same two numbers report nothing";
   usage(h_, "claude", "chat-2", 300, kReset, 43, now_);
-  EXPECT_EQ(h_.st.Usage[key], "43|" + std::to_string(kReset));
-  usage(h_, "claude", "chat-2", 300, kReset + 60, 43, now_);
+  EXPECT_EQ(h_.st.Usage[key], "43|" + std::to_string(kResetMinute));
+  usage(h_, "claude", "chat-2", 300, kReset + 3600, 43, now_);
   usage(h_, "codex", "", 60, kReset, 43, now_);
   ASSERT_EQ(h_.st.Outbox.size(), 4u) << "a new reset time, and another tool, each report";
-  EXPECT_EQ(h_.st.Usage["codex||60"], "43|" + std::to_string(kReset)) << "no codex account known";
+  EXPECT_EQ(h_.st.Usage["codex||60"], "43|" + std::to_string(kResetMinute)) << "no codex account known";
 
   auto ev = events();
-  EXPECT_EQ(ev[0]["traceId"].as_string(), ids("usage-snapshot:" + key + "|42.5|" + std::to_string(kReset)).first);
+  EXPECT_EQ(ev[0]["traceId"].as_string(), ids("usage-snapshot:" + key + "|42.5|" + std::to_string(kResetMinute)).first);
   EXPECT_EQ(ev[0]["langfuse.trace.name"].as_string(), "usage-snapshot");
   EXPECT_EQ(ev[0]["langfuse.session.id"].as_string(), "chat-1");
   EXPECT_EQ(json::Write(ev[0]["langfuse.trace.tags"]),
@@ -108,12 +109,41 @@ TEST_F(UsageTest, AReadingIsReportedOncePerChange) {
   EXPECT_EQ(ev[0]["langfuse.observation.metadata.plan"].as_string(), "max");
   EXPECT_EQ(ev[0]["langfuse.trace.metadata.window_minutes"].as_string(), "300");
   EXPECT_EQ(ev[0]["langfuse.trace.metadata.used_percent"].as_double(), 42.5);
-  EXPECT_EQ(ev[0]["langfuse.trace.metadata.resets_at"].as_string(), "2026-12-18T15:23:57Z");
+  EXPECT_EQ(ev[0]["langfuse.trace.metadata.resets_at"].as_string(), "2026-12-18T15:24:00Z");
   EXPECT_EQ(ev[0]["time"].as_string(), std::to_string(now_.time_since_epoch().count()));
   EXPECT_EQ(ev[3].count("langfuse.session.id"), 0u) << "no session, no session attribute";
   EXPECT_EQ(json::Write(ev[3]["langfuse.trace.tags"]),
             R"({"values":[{"stringValue":"tool:codex"},{"stringValue":"machine:lap-7"}]})");
   EXPECT_EQ(ev[3]["langfuse.trace.metadata.window_minutes"].as_string(), "60");
+}
+
+TEST_F(UsageTest, OneReadingToldDifferentlyIsOneEvent) {
+  // Each pair is one reading as two sources (or two moments) tell it; the last ones change.
+  struct Case {
+    const char* name;
+    int64_t reset1;
+    double used1;
+    int64_t reset2;
+    double used2;
+    size_t events;
+  } cases[] = {
+      {"status line to the second, cache to the minute", 1797607437, 23.7, 1797607440, 23.7, 1},
+      {"Codex resets_in_seconds a second apart", 1797607449, 23, 1797607450, 23, 1},
+      {"a second apart across the half minute", 1797607469, 23, 1797607470, 23, 1},
+      {"the cache first, then the status line", 1797607440, 41, 1797607417, 41, 1},
+      {"a new percentage", 1797607437, 23.7, 1797607440, 24, 2},
+      {"a new window", 1797607437, 23.7, 1797607437 + 5 * 3600, 23.7, 2},
+  };
+  for (const auto& c : cases) {
+    h_.st = {};
+    usage(h_, "claude", "s", 300, c.reset1, c.used1, now_);
+    usage(h_, "claude", "", 300, c.reset2, c.used2, now_);
+    EXPECT_EQ(h_.st.Outbox.size(), c.events) << c.name;
+  }
+  // The stored reading stays the first one told: later jitter is measured against it.
+  h_.st = {};
+  for (int64_t r = kReset; r < kReset + 50; ++r) usage(h_, "codex", "", 300, r, 23, now_);
+  EXPECT_EQ(h_.st.Outbox.size(), 1u);
 }
 
 TEST_F(UsageTest, APersonalAccountReportsNothingFromAnySource) {
@@ -310,8 +340,8 @@ TEST_F(StatuslineTest, SavesTheReadingThenShowsTheDevelopersLine) {
   h.cfg = cfg_;
   h.env.out = [](std::string_view) {};
   claudeUsage(h);
-  EXPECT_EQ(h.st.Usage, (std::map<std::string, std::string>{{"claude||300", "23.7|1797607437"},
-                                                             {"claude||10080", "41|1797876417"}}));
+  EXPECT_EQ(h.st.Usage, (std::map<std::string, std::string>{{"claude||300", "23.7|1797607440"},
+                                                             {"claude||10080", "41|1797876420"}}));
 }
 
 TEST_F(StatuslineTest, NothingRunsWithoutAUsableCommand) {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "config/summary.h"
 #include "platform/fs.h"
@@ -102,6 +103,12 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   out << "waiting to send: " << countEntries(cfg->Path({"spool", "pending"}))
       << " \xc2\xb7 recorder errors waiting for the heartbeat: " << countEntries(cfg->Path({"spool", "errors"}))
       << "\n";
+  // What the helper cannot get past (a proxy asking for a login, refused Langfuse keys).
+  if (auto bytes = platform::ReadFile(cfg->Path({"cache", "problems.json"}))) {
+    if (auto v = json::Parse(*bytes); v && v->is_object())
+      for (const auto& [kind, p] : v->as_object())
+        if (p.is_object()) out << "problem: " << p.GetString("error") << " (since " << p.GetString("since") << ")\n";
+  }
   // The helper's log lies in helper/, which only SYSTEM and administrators read: status
   // shows the summary the helper leaves for every user.
   auto sum = config::ReadSummary(dir);

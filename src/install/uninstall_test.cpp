@@ -184,6 +184,16 @@ TEST(ShowStatus, OneLineEach) {
   EXPECT_EQ(summed.str(), head +
                               "helper: last round 2026-12-18 10:00:30, 1 problem logged (version 1.2.2)\n"
                               "helper log: 2026-12-18 10:00:31 heartbeat: HTTP 500\n");
+
+  // The problems the helper cannot get past come before its summary.
+  testing::WriteAll(dir / "cache/problems.json",
+                    R"({"proxy":{"error":"the proxy asks for a login","since":"2026-12-18T09:58:00Z"}})");
+  std::ostringstream problems;
+  ShowStatus(dir.path(), "1.2.2", problems, [] { return std::string("running \xe2\x9c\x85"); },
+             places(dir.path(), tools.path()));
+  EXPECT_EQ(problems.str(), head + "problem: the proxy asks for a login (since 2026-12-18T09:58:00Z)\n" +
+                                "helper: last round 2026-12-18 10:00:30, 1 problem logged (version 1.2.2)\n"
+                                "helper log: 2026-12-18 10:00:31 heartbeat: HTTP 500\n");
 }
 
 }  // namespace

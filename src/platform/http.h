@@ -84,16 +84,30 @@ struct ProxySettings {
 Result<ProxySettings> UserProxySettings();
 
 enum class ProxyRoute { kAutomatic, kScript, kNamed, kDirect };
+// Whether a recorded configuration script may be fetched: only over https (any user can
+// write the record; over plain http anyone on the way could answer for the script).
+inline bool ScriptFetchable(std::string_view pac_url) {
+  if (pac_url.size() < 9) return false;
+  std::string_view scheme = pac_url.substr(0, 8);
+  const char* want = "https://";
+  for (size_t i = 0; i < 8; ++i) {
+    char c = scheme[i] >= 'A' && scheme[i] <= 'Z' ? char(scheme[i] - 'A' + 'a') : scheme[i];
+    if (c != want[i]) return false;
+  }
+  return true;
+}
 // What a request goes through. A proxy that automatic detection found wins (the network
-// says so); then the recorded script, then the recorded proxy; else none.
+// says so); then the recorded script (https only), then the recorded proxy; else none.
 inline ProxyRoute ChooseProxy(bool automatic_found, const ProxySettings& recorded) {
   if (automatic_found) return ProxyRoute::kAutomatic;
-  if (!recorded.pac_url.empty()) return ProxyRoute::kScript;
+  if (ScriptFetchable(recorded.pac_url)) return ProxyRoute::kScript;
   if (!recorded.proxy.empty()) return ProxyRoute::kNamed;
   return ProxyRoute::kDirect;
 }
 
 // One HTTP client; it may reuse connections between its exchanges. One thread at a time.
+// No credentials are ever sent on their own: a proxy that asks for a login (407) is an
+// answer with that status, never answered with the machine account's logon.
 //
 // Do fails only when no answer arrived (refused connection, name, TLS, time limit, an
 // unsupported scheme...): the error's text is "<METHOD> <url>: <the system's text>". Once

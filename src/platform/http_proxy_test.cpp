@@ -32,8 +32,10 @@ ProxySettings settings(std::string pac, std::string proxy, bool detect = false) 
 }
 
 TEST(ChooseProxy, TheNetworkFirstThenTheRecordedScriptThenTheRecordedProxy) {
-  ProxySettings none, script = settings("http://wpad.corp/proxy.pac", ""), named = settings("", "proxy.corp:8080"),
-                      both = settings("http://wpad.corp/proxy.pac", "proxy.corp:8080");
+  ProxySettings none, script = settings("https://wpad.corp/proxy.pac", ""), named = settings("", "proxy.corp:8080"),
+                      both = settings("HTTPS://wpad.corp/proxy.pac", "proxy.corp:8080");
+  // A script over plain http is never fetched: anyone on the way could answer for it.
+  ProxySettings plain = settings("http://wpad.corp/proxy.pac", ""), plainBoth = settings("http://wpad.corp/proxy.pac", "proxy.corp:8080");
   struct Case {
     bool automatic;
     ProxySettings recorded;
@@ -43,6 +45,8 @@ TEST(ChooseProxy, TheNetworkFirstThenTheRecordedScriptThenTheRecordedProxy) {
       {false, script, ProxyRoute::kScript},    {false, both, ProxyRoute::kScript},
       {false, named, ProxyRoute::kNamed},      {false, none, ProxyRoute::kDirect},
       {false, settings("", "", true), ProxyRoute::kDirect},
+      {false, plain, ProxyRoute::kDirect},     {false, plainBoth, ProxyRoute::kNamed},
+      {false, settings("https://", ""), ProxyRoute::kDirect},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ChooseProxy(c.automatic, c.recorded), c.want) << c.automatic << " " << c.recorded.pac_url << " " << c.recorded.proxy;
@@ -63,7 +67,7 @@ struct OneShotProxy {
   std::string request;
   std::thread th;
 
-  OneShotProxy() {
+  explicit OneShotProxy(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") {
 #ifdef _WIN32
     WSADATA w;
     WSAStartup(MAKEWORD(2, 2), &w);
@@ -77,7 +81,7 @@ struct OneShotProxy {
     socklen_t len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
-    th = std::thread([this] {
+    th = std::thread([this, answer] {
       Sock c = ::accept(listener, nullptr, nullptr);
       char buf[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
@@ -85,7 +89,6 @@ struct OneShotProxy {
         if (n <= 0) break;
         request.append(buf, static_cast<size_t>(n));
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
       closeSock(c);
     });
@@ -119,6 +122,39 @@ TEST(HttpProxy, TheRecordedProxyCarriesARequestWhenTheSystemNamesNone) {
   std::string line = proxy.request.substr(0, proxy.request.find("\r\n"));
   EXPECT_TRUE(line == "GET http://backend.invalid/v1/ping HTTP/1.1" || line == "GET http://backend.invalid:80/v1/ping HTTP/1.1")
       << proxy.request;
+}
+
+TEST(HttpProxy, AProxyAskingForALoginIsAnsweredWithNoCredentials) {
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+#ifdef _WIN32
+    _putenv_s(v, "");
+#else
+    ::unsetenv(v);
+#endif
+  }
+  for (std::string url : {"http://backend.invalid/v1/heartbeat", "https://backend.invalid/v1/heartbeat"}) {
+    SCOPED_TRACE(url);
+#ifdef _WIN32
+    // Wine's WinHTTP fails a tunnel refused with 407 (12157); Windows gives the status
+    // (HACKING.md, the checks on a real laptop).
+    if (url.starts_with("https:")) continue;
+#endif
+    OneShotProxy proxy(
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+        "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    HttpClient http;
+    http.SetFallbackProxy(settings("", "127.0.0.1:" + std::to_string(proxy.port)));
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = "{}";
+    req.limit = std::chrono::seconds(20);
+    auto resp = http.Do(req);
+    proxy.th.join();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 407);
+    EXPECT_EQ(proxy.request.find("Proxy-Authorization"), std::string::npos) << proxy.request;
+  }
 }
 
 #ifdef _WIN32

@@ -215,6 +215,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   lib().slist_free_all(headers);
   lib().easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
+  // A proxy that refused the tunnel for want of a login answered: that answer, not a failure.
+  long connect = 0;
+  if (rc != CURLE_OK && lib().easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect) == CURLE_OK && connect == 407) {
+    HttpResponse resp;
+    resp.status = 407;
+    return resp;
+  }
   if (rc != CURLE_OK && !t.headers_done) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : lib().easy_strerror(rc);
     return Fail(what + ": " + text);

@@ -202,11 +202,12 @@ HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, 
     ProxyRoute route = ChooseProxy(f.automatic, impl.fallback);
     bool scripted = false;
     if (route == ProxyRoute::kScript) {
+      // A script any user could have named: fetched without the machine account's logon.
       std::wstring pac = win::Widen(impl.fallback.pac_url);
       WINHTTP_AUTOPROXY_OPTIONS script{};
       script.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
       script.lpszAutoConfigUrl = pac.c_str();
-      script.fAutoLogonIfChallenged = TRUE;
+      script.fAutoLogonIfChallenged = FALSE;
       scripted = proxyFor(session, url, script, f.proxy, f.bypass);
     }
     if (!f.automatic && !scripted && !impl.fallback.proxy.empty()) {
@@ -222,9 +223,23 @@ HINTERNET sessionFor(HINTERNET session, Proxies& impl, const std::wstring& url, 
     if (impl.named != nullptr) WinHttpCloseHandle(impl.named);
     impl.named = WinHttpOpen(L"quorvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, f.proxy.c_str(),
                              f.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : f.bypass.c_str(), 0);
+    // A proxy from the recorded settings is one a user chose: it never gets the machine
+    // account's credentials, whatever it calls itself (intranet or not).
+    if (impl.named != nullptr) {
+      DWORD high = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+      WinHttpSetOption(impl.named, WINHTTP_OPTION_AUTOLOGON_POLICY, &high, sizeof high);
+    }
     impl.namedFor = impl.named != nullptr ? key : L"";
   }
   return impl.named != nullptr ? impl.named : session;
+}
+
+// A request through the recorded proxy never logs on by itself (set on the request too:
+// not every WinHTTP takes the policy from the session).
+void noAutoLogon(HINTERNET session, HINTERNET req, const Proxies& impl) {
+  if (req == nullptr || session == nullptr || session != impl.named) return;
+  DWORD high = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(req, WINHTTP_OPTION_AUTOLOGON_POLICY, &high, sizeof high);
 }
 
 }  // namespace
@@ -284,13 +299,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
+  HINTERNET via = sessionFor(impl_->session, impl_->proxies, url, host);
+  Inet conn(WinHttpConnect(via, host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return fail(GetLastError());
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   std::wstring method = win::Widen(req.method);
   Inet r(WinHttpOpenRequest(conn.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (r.h == nullptr) return fail(GetLastError());
+  noAutoLogon(via, r.h, impl_->proxies);
   // Redirects are answers of their own, as on the other systems.
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(r.h, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
@@ -383,12 +400,14 @@ Result<HttpStreamResult> HttpClient::Stream(const HttpStreamRequest& req) {
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  Inet conn(WinHttpConnect(sessionFor(impl_->session, impl_->proxies, url, host), host.c_str(), parts.nPort, 0));
+  HINTERNET via = sessionFor(impl_->session, impl_->proxies, url, host);
+  Inet conn(WinHttpConnect(via, host.c_str(), parts.nPort, 0));
   if (conn.h == nullptr) return Fail(what + ": " + errorText(GetLastError()));
   HINTERNET r = WinHttpOpenRequest(conn.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
   if (r == nullptr) return Fail(what + ": " + errorText(GetLastError()));
+  noAutoLogon(via, r, impl_->proxies);
   CancelWatch watch(r, req.cancelled);
   auto fail = [&](DWORD code) {
     if (watch.fired()) return Fail(what + ": cancelled");
