@@ -194,6 +194,24 @@ def codex_readings(path):
     return seen
 
 
+def status_inputs(path):
+    """What Claude Code gave the status line, as the developer's own command recorded it."""
+    if not os.path.exists(path):
+        return []
+    return [json.loads(line) for line in open(path, encoding="utf-8") if line.strip()]
+
+
+def status_readings(path):
+    """The distinct rate-limit readings Claude Code showed: {(window minutes, used, reset)}."""
+    seen = set()
+    for i in status_inputs(path):
+        for name, minutes in (("five_hour", 300), ("seven_day", 10080)):
+            w = (i.get("rate_limits") or {}).get(name)
+            if w:
+                seen.add((minutes, float(w["used_percentage"]), int(w["resets_at"])))
+    return seen
+
+
 # ------------------------------------------------------------------ git
 
 def git(repo, *args):

@@ -36,6 +36,7 @@ import expect  # noqa: E402
 T0 = time.monotonic()
 PRE_WORD = "Tangerine7731"
 PERSONAL_WORD = "Marzipan4410"
+OWN_STATUS = "the-developers-own-status-line"
 COMPANY = "dev@acme.example"
 PERSONAL = "me@personal.example"
 # The repositories: a name, where it lies, its origin, and the key the backend should see
@@ -138,7 +139,9 @@ def run(cmd, **kw):
 class Sandbox:
     def __init__(self, args):
         self.args = args
-        self.work = tempfile.mkdtemp(prefix="quorvane-realclients.")
+        # No "quorvane" in the sandbox's paths: the status line refuses a developer's command
+        # that names it.
+        self.work = tempfile.mkdtemp(prefix="realclients.")
         self.root = os.path.join(self.work, "root")
         self.home = os.path.join(self.work, "home")
         self.outside = os.path.join(self.work, "outside")
@@ -219,6 +222,13 @@ class Sandbox:
 
     def prepare_home(self):
         self.claude_account(PERSONAL, "claude_pro")
+        # The developer's own status line, which the install keeps: it also records every
+        # status line input Claude Code gives it.
+        self.status_log = os.path.join(self.work, "statusline-inputs.jsonl")
+        os.makedirs(os.path.join(self.home, ".claude"))
+        with open(os.path.join(self.home, ".claude/settings.json"), "w") as f:
+            json.dump({"statusLine": {"type": "command", "command": "cat >> %s; echo >> %s; echo %s" % (
+                self.status_log, self.status_log, OWN_STATUS)}}, f)
         os.makedirs(os.path.join(self.home, ".codex"))
         with open(os.path.join(self.home, ".codex/config.toml"), "w") as f:
             f.write('model = "gpt-5.5-codex"\nmodel_provider = "fake"\ncheck_for_update_on_startup = false\n\n'
@@ -277,6 +287,45 @@ class Sandbox:
         if resume:
             return resume
         die("codex exec printed no thread id:\n" + r.stdout[-2000:])
+
+    def claude_interactive(self, cwd, prompt):
+        """One turn of interactive Claude Code under tmux, signed in with a subscription token,
+        so that its status line carries the rate limits; ends with /exit. Gives the chat id."""
+        sock = os.path.join(self.work, "tmux.sock")
+        env = self.env(CLAUDE_CODE_OAUTH_TOKEN="sk-ant-oat01-fake-realclients", TERM="xterm-256color")
+        del env["ANTHROPIC_API_KEY"]
+        path = os.path.join(self.home, ".claude.json")
+        doc = json.load(open(path))
+        doc.setdefault("projects", {}).setdefault(cwd, {})["hasTrustDialogAccepted"] = True
+        json.dump(doc, open(path, "w"), indent=2)
+        tmux = ["tmux", "-S", sock]
+        run(tmux + ["new-session", "-d", "-s", "rc", "-x", "200", "-y", "50", "-c", cwd, "--", "env", "-i"] +
+            ["%s=%s" % kv for kv in env.items()] + [self.clis["claude"][0]], env=env)
+        pane = lambda: subprocess.run(tmux + ["capture-pane", "-p", "-t", "rc"], capture_output=True, text=True).stdout
+        try:
+            self.wait_for(lambda: OWN_STATUS in pane(), "interactive Claude Code's status line", pane)
+            run(tmux + ["send-keys", "-t", "rc", "-l", prompt])
+            run(tmux + ["send-keys", "-t", "rc", "Enter"])
+            inputs = lambda: expect.status_inputs(self.status_log)
+            self.wait_for(lambda: any(i.get("rate_limits") for i in inputs()), "a status line with rate limits", pane)
+            chat = next(i["session_id"] for i in inputs() if i.get("rate_limits"))
+            self.wait_for(lambda: "Noted:" in pane(), "the answer on the screen", pane)
+            self.screen = pane()
+            run(tmux + ["send-keys", "-t", "rc", "-l", "/exit"])
+            run(tmux + ["send-keys", "-t", "rc", "Enter"])
+            self.wait_for(lambda: subprocess.run(tmux + ["has-session", "-t", "rc"], capture_output=True).returncode != 0,
+                          "Claude Code to end after /exit", pane)
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True)
+        return chat
+
+    @staticmethod
+    def wait_for(pred, what, show, limit=60):
+        deadline = time.monotonic() + limit
+        while not pred():
+            if time.monotonic() > deadline:
+                die("no %s within %d seconds; the screen:\n%s" % (what, limit, show()))
+            time.sleep(0.2)
 
     # -- the installed program
     def install(self):
@@ -382,6 +431,8 @@ def sessions(sb, s):
     sb.write(sb.shop, "fork.txt", "forked\n")
     s["fork"] = sb.claude(sb.shop, "After the install, a fork: [commit Add the fork notes]", "--resume", s["pre"],
                           "--fork-session")
+    note("interactive claude under tmux (the status line)")
+    s["interactive"] = sb.claude_interactive(sb.shop, "What does the status line say?")
     note("codex exec and exec resume in %s (outside the home)" % sb.api)
     sb.write(sb.api, "api.py", "def ping():\n    return 'pong'\n")
     s["codex"] = sb.codex(sb.api, "Please [commit Add the API stub]")
@@ -611,10 +662,9 @@ def check_commits(c, sb, spans):
     c.check("no other git-commit events", not extra, "%d events for commits the sessions did not make" % len(extra))
 
 
-def check_usage(c, sb, spans, rollout):
-    readings = expect.codex_readings(rollout)
-    events = [s for s in spans if s["name"] == "usage-snapshot" and "tool:codex" in json.dumps(
-        s["attributes"].get("langfuse.trace.tags"))]
+def check_usage(c, label, spans, tag, readings):
+    """One usage-snapshot event per distinct reading the tool showed, with its figures."""
+    events = [s for s in spans if s["name"] == "usage-snapshot" and tag in (s["attributes"].get("langfuse.trace.tags") or [])]
     ids = {s["spanId"] for s in events}
     got = set()
     for s in events:
@@ -623,9 +673,8 @@ def check_usage(c, sb, spans, rollout):
         got.add((int(a.get("langfuse.observation.metadata.window_minutes")),
                  float(a.get("langfuse.observation.metadata.used_percent")),
                  int(expect.when(reset)) if isinstance(reset, str) else reset))
-    # Readings may repeat between token counts; each distinct one is reported once.
-    c.check("codex usage readings", got == readings and len(ids) == len(readings),
-            "%d distinct readings in the rollout, %d usage-snapshot events (%d distinct)%s" % (
+    c.check(label, got == readings and len(ids) == len(readings) and readings,
+            "%d distinct readings, %d usage-snapshot events (%d distinct)%s" % (
                 len(readings), len(ids), len(got), "" if got == readings else ": missing %s, extra %s" % (
                     sorted(readings - got), sorted(got - readings))))
 
@@ -661,12 +710,19 @@ def checks(sb, s):
             die("no transcript of %s in %s" % (what, sb.home))
     check_claude_traces(c, spans, a_path, s["a"], sb.installed_at, "claude chat A")
     check_claude_traces(c, spans, fork_path, s["fork"], sb.installed_at, "claude fork")
+    check_claude_traces(c, spans, find_transcript(sb.home, s["interactive"]), s["interactive"], sb.installed_at,
+                        "claude interactive")
     check_codex_traces(c, spans, rollout, s["codex"], "codex")
     check_backups(c, sb, s, backups)
     check_absent(c, spans, backups, PRE_WORD, "pre-install")
     check_absent(c, spans, backups, PERSONAL_WORD, "personal")
     check_commits(c, sb, spans)
-    check_usage(c, sb, spans, rollout)
+    check_usage(c, "codex usage (the rollout's token counts)", spans, "tool:codex", expect.codex_readings(rollout))
+    check_usage(c, "claude usage (the status line's rate limits)", spans, "tool:claude-code",
+                expect.status_readings(sb.status_log))
+    c.check("the developer's own status line", OWN_STATUS in sb.screen,
+            "Claude Code's screen %s %r under the managed status line" % (
+                "shows" if OWN_STATUS in sb.screen else "lacks", OWN_STATUS))
     check_heartbeat(c, sb)
     refused = os.path.join(sb.models_dir, "refused.jsonl")
     hosts = sorted({json.loads(l)["request"] for l in open(refused)} if os.path.exists(refused) else set())
