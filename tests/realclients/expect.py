@@ -145,9 +145,9 @@ def claude_turns(path, installed_at):
 # ------------------------------------------------------------------ Codex
 
 def codex_turns(path):
-    """The turns of a Codex rollout: [{prompt, model, usages, calls: [(call, output)]}]."""
+    """The turns of a Codex rollout: [{prompt, model, usages, calls: [(call, output, failed)]}]."""
     turns, cur, model, prev_total = [], None, None, None
-    outputs = {}
+    outputs, failed = {}, {}
     for _, r in rows(path):
         if not r:
             continue
@@ -171,12 +171,17 @@ def codex_turns(path):
             if total != prev_total:
                 cur["usages"].append(p["info"]["last_token_usage"])
             prev_total = total
+        elif r.get("type") == "event_msg" and p.get("type") == "item_completed" and \
+                (p.get("item") or {}).get("type") == "CommandExecution":
+            failed[p["item"].get("id")] = p["item"].get("exit_code") != 0 or p["item"].get("status") == "failed"
+        elif r.get("type") == "event_msg" and p.get("type") == "exec_command_end":
+            failed[p.get("call_id")] = p.get("exit_code") != 0
         elif r.get("type") == "response_item" and p.get("type") == "function_call":
             cur["calls"].append(p)
         elif r.get("type") == "response_item" and p.get("type") == "function_call_output":
             outputs[p.get("call_id")] = p.get("output")
     for t in turns:
-        t["calls"] = [(c, outputs.get(c.get("call_id"))) for c in t["calls"]]
+        t["calls"] = [(c, outputs.get(c.get("call_id")), failed.get(c.get("call_id"), False)) for c in t["calls"]]
     return turns
 
 

@@ -438,6 +438,7 @@ def sessions(sb, s):
     s["codex"] = sb.codex(sb.api, "Please [commit Add the API stub]")
     sb.write(sb.api, "docs.md", "# Schnittstelle für Grüße\n")
     sb.codex(sb.api, "Zweiter Schritt, ünïcödé: [commit Add the API docs]", resume=s["codex"])
+    sb.codex(sb.api, "Now list a missing folder: [fail]", resume=s["codex"])
 
 
 # ------------------------------------------------------------------ the checks
@@ -527,7 +528,7 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
                 continue
             out = expect.attr(span, "langfuse.observation.output")
             out = out if isinstance(out, str) else json.dumps(out)
-            if use["name"] in ("Bash",) and result.strip() and result.strip()[:200] not in out:
+            if result.strip() and result.strip()[:200] not in out:
                 bad.append("%s output %r lacks the result %r" % (use["name"], out[:80], result[:80]))
             if (expect.attr(span, "langfuse.observation.level") == "ERROR") != is_error:
                 bad.append("%s level %r, transcript is_error %s" % (use["name"], expect.attr(span, "langfuse.observation.level"), is_error))
@@ -572,7 +573,7 @@ def check_codex_traces(c, spans, path, chat, label):
         tools = [s for s in below if expect.obs_type(s) == "tool"]
         if len(tools) != len(t["calls"]):
             bad.append("%d tool observations for %d calls" % (len(tools), len(t["calls"])))
-        for call, output in t["calls"]:
+        for call, output, failed in t["calls"]:
             args = json.loads(call.get("arguments") or "{}")
             span = next((s for s in tools if expect.parsed(expect.attr(s, "langfuse.observation.input")) == args), None)
             if span is None:
@@ -582,10 +583,12 @@ def check_codex_traces(c, spans, path, chat, label):
             text = output if isinstance(output, str) else json.dumps(output)
             if text.strip()[:200] not in (out if isinstance(out, str) else json.dumps(out)):
                 bad.append("output %r lacks the rollout's %r" % (str(out)[:80], text[:80]))
-            if expect.attr(span, "langfuse.observation.level") == "ERROR":
-                bad.append("a successful call marked ERROR")
+            if (expect.attr(span, "langfuse.observation.level") == "ERROR") != failed:
+                bad.append("level %r, the rollout's exit says failed=%s" % (expect.attr(span, "langfuse.observation.level"), failed))
+        errors = sum(1 for _, _, f in t["calls"] if f)
         c.check("%s turn %d (%s)" % (label, i, (t["prompt"] or "")[:40]), not bad,
-                "; ".join(bad) or "%d generations, %d tools as in the rollout" % (len(gens), len(tools)))
+                "; ".join(bad) or "%d generations, %d tools%s as in the rollout" % (
+                    len(gens), len(tools), ", %d failing" % errors if errors else ""))
 
 
 def transcripts(home):
