@@ -87,11 +87,13 @@ def cli_paths(cli_dir):
 # ------------------------------------------------------------------ the mount namespace
 
 def enter_namespace(argv):
-    """Runs this script again in a private mount namespace."""
+    """Runs this script again in private mount and network namespaces."""
     if shutil.which("unshare") is None:
         die("unshare (util-linux) is missing")
     env = dict(os.environ, QUORVANE_REALCLIENTS_NS="1")
-    r = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, __file__] + argv,
+    if shutil.which("ip") is None:
+        die("ip (iproute2) is missing")
+    r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", sys.executable, __file__] + argv,
                        env=env)
     sys.exit(r.returncode)
 
@@ -152,6 +154,7 @@ class Sandbox:
         self.devstack_dir = os.path.join(self.work, "devstack")
         self.models_dir = os.path.join(self.work, "models")
         self.beats = 0
+        self.screens = []
 
     # -- servers
     def start_servers(self):
@@ -303,14 +306,15 @@ class Sandbox:
             ["%s=%s" % kv for kv in env.items()] + [self.clis["claude"][0]], env=env)
         pane = lambda: subprocess.run(tmux + ["capture-pane", "-p", "-t", "rc"], capture_output=True, text=True).stdout
         try:
+            seen = len(expect.status_inputs(self.status_log))
             self.wait_for(lambda: OWN_STATUS in pane(), "interactive Claude Code's status line", pane)
             run(tmux + ["send-keys", "-t", "rc", "-l", prompt])
             run(tmux + ["send-keys", "-t", "rc", "Enter"])
-            inputs = lambda: expect.status_inputs(self.status_log)
+            inputs = lambda: expect.status_inputs(self.status_log)[seen:]
             self.wait_for(lambda: any(i.get("rate_limits") for i in inputs()), "a status line with rate limits", pane)
             chat = next(i["session_id"] for i in inputs() if i.get("rate_limits"))
             self.wait_for(lambda: "Noted:" in pane(), "the answer on the screen", pane)
-            self.screen = pane()
+            self.screens.append(pane())
             run(tmux + ["send-keys", "-t", "rc", "-l", "/exit"])
             run(tmux + ["send-keys", "-t", "rc", "Enter"])
             self.wait_for(lambda: subprocess.run(tmux + ["has-session", "-t", "rc"], capture_output=True).returncode != 0,
@@ -416,13 +420,22 @@ class Sandbox:
 
 # ------------------------------------------------------------------ the sessions
 
-def sessions(sb, s):
+def sessions_before_round(sb, s):
     note("chat A: three turns of claude -p in %s (commit, UTF-8, sub-agent)" % sb.shop)
     sb.write(sb.shop, "prices.txt", "apples 3\n")
     s["a"] = sb.claude(sb.shop, "Please [commit Add the price list]")
-    s["utf8"] = "Grüße aus Köln: naïve café, 日本語のテキスト, emoji ✓ — what is next?"
-    sb.claude(sb.shop, s["utf8"], "--resume", s["a"])
+    sb.claude(sb.shop, "Grüße aus Köln: naïve café, 日本語のテキスト, emoji ✓ — what is next?", "--resume", s["a"])
     sb.claude(sb.shop, "Ask a helper to [agent] look at the repository", "--resume", s["a"])
+    note("interactive claude under tmux (the status line)")
+    s["interactive"] = [sb.claude_interactive(sb.shop, "What does the status line say?")]
+    note("codex exec in %s (outside the home)" % sb.api)
+    sb.write(sb.api, "api.py", "def ping():\n    return 'pong'\n")
+    s["codex"] = sb.codex(sb.api, "Please [commit Add the API stub]")
+
+
+def sessions_after_round(sb, s):
+    """More of the same chats after a helper round: backups go on where they stopped, and
+    readings seen before are not reported again."""
     note("chat A: --resume with a commit and a failing tool")
     sb.write(sb.shop, "stock.txt", "apples 12\n")
     sb.claude(sb.shop, "Now [commit Add the stock list]", "--resume", s["a"])
@@ -431,11 +444,9 @@ def sessions(sb, s):
     sb.write(sb.shop, "fork.txt", "forked\n")
     s["fork"] = sb.claude(sb.shop, "After the install, a fork: [commit Add the fork notes]", "--resume", s["pre"],
                           "--fork-session")
-    note("interactive claude under tmux (the status line)")
-    s["interactive"] = sb.claude_interactive(sb.shop, "What does the status line say?")
-    note("codex exec and exec resume in %s (outside the home)" % sb.api)
-    sb.write(sb.api, "api.py", "def ping():\n    return 'pong'\n")
-    s["codex"] = sb.codex(sb.api, "Please [commit Add the API stub]")
+    note("interactive claude once more")
+    s["interactive"].append(sb.claude_interactive(sb.shop, "And what does it say now?"))
+    note("codex exec resume, twice")
     sb.write(sb.api, "docs.md", "# Schnittstelle für Grüße\n")
     sb.codex(sb.api, "Zweiter Schritt, ünïcödé: [commit Add the API docs]", resume=s["codex"])
     sb.codex(sb.api, "Now list a missing folder: [fail]", resume=s["codex"])
@@ -486,6 +497,26 @@ def children(spans, parent):
     return [s for s in spans if s["parentSpanId"] == parent]
 
 
+def compare_generations(responses, gens):
+    """Model and usage of each generation against the transcript's response, in order; the
+    cache writes split by lifetime."""
+    bad = []
+    for resp, gen in zip(responses, sorted(gens, key=lambda s: int(s["startTimeUnixNano"]))):
+        u, got = resp["usage"] or {}, expect.usage_of(gen)
+        split = u.get("cache_creation") or {}
+        want = {"input": u.get("input_tokens"), "output": u.get("output_tokens"),
+                "cache_read_input_tokens": u.get("cache_read_input_tokens"),
+                "input_cache_creation_5m": split.get("ephemeral_5m_input_tokens"),
+                "input_cache_creation_1h": split.get("ephemeral_1h_input_tokens")}
+        model = expect.attr(gen, "langfuse.observation.model.name")
+        if model != resp["model"]:
+            bad.append("%s: model %r, transcript %r" % (resp["id"], model, resp["model"]))
+        diff = {k: (got.get(k), v) for k, v in want.items() if got.get(k) != v}
+        if diff:
+            bad.append("%s usage (sent, transcript): %s" % (resp["id"], diff))
+    return bad
+
+
 def check_claude_traces(c, spans, path, chat, installed_at, label):
     mine, roots = recorded(spans, chat)
     turns = expect.claude_turns(path, installed_at)
@@ -503,18 +534,7 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
         bad = []
         if len(gens) != len(t["responses"]):
             bad.append("%d generations for %d model responses" % (len(gens), len(t["responses"])))
-        for resp, gen in zip(t["responses"], sorted(gens, key=lambda s: int(s["startTimeUnixNano"]))):
-            u, got = resp["usage"] or {}, expect.usage_of(gen)
-            split = u.get("cache_creation") or {}
-            want = {"input": u.get("input_tokens"), "output": u.get("output_tokens"),
-                    "cache_read_input_tokens": u.get("cache_read_input_tokens"),
-                    "input_cache_creation_5m": split.get("ephemeral_5m_input_tokens"),
-                    "input_cache_creation_1h": split.get("ephemeral_1h_input_tokens")}
-            if expect.attr(gen, "langfuse.observation.model.name") != resp["model"]:
-                bad.append("%s: model %r, transcript %r" % (resp["id"], expect.attr(gen, "langfuse.observation.model.name"), resp["model"]))
-            diff = {k: (got.get(k), v) for k, v in want.items() if got.get(k) != v}
-            if diff:
-                bad.append("%s usage (sent, transcript): %s" % (resp["id"], diff))
+        bad += compare_generations(t["responses"], gens)
         tools = [s for s in below if expect.obs_type(s) == "tool"]
         uses = [b for r in t["responses"] for b in r["tool_uses"]]
         if len(tools) != len(uses):
@@ -539,6 +559,8 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
                 if len(agents) != 1 or len(sub_gens) != len(sub):
                     bad.append("sub-agent: %d agent spans, %d generations for %d responses in its transcript" % (
                         len(agents), len(sub_gens), len(sub)))
+                else:
+                    bad += ["sub-agent " + b for b in compare_generations(sub, sub_gens)]
         what = "%d generations, %d tools%s" % (len(gens), len(tools), ", a sub-agent" if t["subagents"] else "")
         errors = sum(1 for u in uses if t["results"].get(u["id"], ("", False))[1])
         if errors:
@@ -639,20 +661,21 @@ def check_absent(c, spans, backups, word, what):
 
 
 def check_commits(c, sb, spans):
+    """One git-commit event sent per commit (none is pushed, so none is reported twice)."""
     events = [s for s in spans if s["name"] == "git-commit"]
     by_sha = {}
     for e in events:
-        by_sha.setdefault(e["attributes"].get("langfuse.observation.metadata.sha"), set()).add(e["spanId"])
+        by_sha.setdefault(e["attributes"].get("langfuse.observation.metadata.sha"), []).append(e["spanId"])
     expected = set()
     for repo, info in sb.repos.items():
         where = "outside the home" if not repo.startswith(sb.home + "/") else "in the home"
         for sha, branch in expect.new_commits(repo, info["base"]):
             expected.add(sha)
-            ids = by_sha.get(sha, set())
+            ids = by_sha.get(sha, [])
             ev = next((e for e in events if e["attributes"].get("langfuse.observation.metadata.sha") == sha), None)
             bad = []
             if len(ids) != 1:
-                bad.append("%d events" % len(ids))
+                bad.append("%d events sent (%d distinct)" % (len(ids), len(set(ids))))
             if ev is not None:
                 a = ev["attributes"]
                 got = (a.get("langfuse.observation.metadata.repo_url"), a.get("langfuse.observation.metadata.branch"))
@@ -668,7 +691,7 @@ def check_commits(c, sb, spans):
 def check_usage(c, label, spans, tag, readings):
     """One usage-snapshot event per distinct reading the tool showed, with its figures."""
     events = [s for s in spans if s["name"] == "usage-snapshot" and tag in (s["attributes"].get("langfuse.trace.tags") or [])]
-    ids = {s["spanId"] for s in events}
+    ids = [s["spanId"] for s in events]
     got = set()
     for s in events:
         a = s["attributes"]
@@ -676,8 +699,8 @@ def check_usage(c, label, spans, tag, readings):
         got.add((int(a.get("langfuse.observation.metadata.window_minutes")),
                  float(a.get("langfuse.observation.metadata.used_percent")),
                  int(expect.when(reset)) if isinstance(reset, str) else reset))
-    c.check(label, got == readings and len(ids) == len(readings) and readings,
-            "%d distinct readings, %d usage-snapshot events (%d distinct)%s" % (
+    c.check(label, got == readings and len(ids) == len(readings) and bool(readings),
+            "%d distinct readings, %d usage-snapshot events sent (%d distinct readings)%s" % (
                 len(readings), len(ids), len(got), "" if got == readings else ": missing %s, extra %s" % (
                     sorted(readings - got), sorted(got - readings))))
 
@@ -703,7 +726,9 @@ def check_heartbeat(c, sb):
 
 def checks(sb, s):
     c = Checks()
-    spans = expect.latest(sb.control("GET", "/_control/spans")["spans"])
+    sent = sb.control("GET", "/_control/spans")["spans"]
+    # Recorders may send a turn again whole (same ids); the helper's events are sent once each.
+    spans = expect.latest(sent)
     backups = sb.control("GET", "/_control/raw?laptop_id=" + urllib.parse.quote(sb.laptop))["backups"]
     a_path = find_transcript(sb.home, s["a"])
     fork_path = find_transcript(sb.home, s["fork"])
@@ -713,19 +738,19 @@ def checks(sb, s):
             die("no transcript of %s in %s" % (what, sb.home))
     check_claude_traces(c, spans, a_path, s["a"], sb.installed_at, "claude chat A")
     check_claude_traces(c, spans, fork_path, s["fork"], sb.installed_at, "claude fork")
-    check_claude_traces(c, spans, find_transcript(sb.home, s["interactive"]), s["interactive"], sb.installed_at,
-                        "claude interactive")
+    for i, chat in enumerate(s["interactive"], 1):
+        check_claude_traces(c, spans, find_transcript(sb.home, chat), chat, sb.installed_at, "claude interactive %d" % i)
     check_codex_traces(c, spans, rollout, s["codex"], "codex")
     check_backups(c, sb, s, backups)
     check_absent(c, spans, backups, PRE_WORD, "pre-install")
     check_absent(c, spans, backups, PERSONAL_WORD, "personal")
-    check_commits(c, sb, spans)
-    check_usage(c, "codex usage (the rollout's token counts)", spans, "tool:codex", expect.codex_readings(rollout))
-    check_usage(c, "claude usage (the status line's rate limits)", spans, "tool:claude-code",
+    check_commits(c, sb, sent)
+    check_usage(c, "codex usage (the rollout's token counts)", sent, "tool:codex", expect.codex_readings(rollout))
+    check_usage(c, "claude usage (the status line's rate limits)", sent, "tool:claude-code",
                 expect.status_readings(sb.status_log))
-    c.check("the developer's own status line", OWN_STATUS in sb.screen,
-            "Claude Code's screen %s %r under the managed status line" % (
-                "shows" if OWN_STATUS in sb.screen else "lacks", OWN_STATUS))
+    shown = sum(1 for screen in sb.screens if OWN_STATUS in screen)
+    c.check("the developer's own status line", shown == len(sb.screens) == 2,
+            "%d of %d interactive screens show %r under the managed status line" % (shown, len(sb.screens), OWN_STATUS))
     check_heartbeat(c, sb)
     refused = os.path.join(sb.models_dir, "refused.jsonl")
     hosts = sorted({json.loads(l)["request"] for l in open(refused)} if os.path.exists(refused) else set())
@@ -776,6 +801,9 @@ def main():
     clis = cli_paths(os.path.abspath(args.cli))
     if os.environ.get("QUORVANE_REALCLIENTS_NS") != "1":
         enter_namespace(sys.argv[1:])
+    # A network of its own with loopback only: nothing can leave the machine, whatever a
+    # CLI does with the proxy setting.
+    run(["ip", "link", "set", "lo", "up"])
     for name, (_, version) in clis.items():
         note("%s: %s" % (name, version))
     sb = Sandbox(args)
@@ -796,9 +824,13 @@ def main():
         if args.bench:
             bench(sb, args.bench)
             return 0
-        sessions(sb, s)
+        sessions_before_round(sb, s)
         sb.wait_drains()
-        note("the helper's round")
+        note("a helper round")
+        sb.helper_round("between the sessions")
+        sessions_after_round(sb, s)
+        sb.wait_drains()
+        note("the helper's round after the sessions")
         sb.helper_round("after the sessions")
         errors = os.listdir(os.path.join(sb.data, "spool/errors"))
         if errors:
