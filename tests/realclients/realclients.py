@@ -15,7 +15,6 @@ with what it measured. --bench N instead times N pairs of the same `claude -p` r
 program's hooks and without (bench/realclients_hooks runs it). Exit 1 when a check fails or a
 piece is missing: nothing is skipped."""
 import argparse
-import base64
 import json
 import os
 import shutil
@@ -259,10 +258,10 @@ class Sandbox:
             f.write(text)
 
     # -- the CLIs
-    def claude(self, cwd, prompt, *flags, hooks_env=None):
+    def claude(self, cwd, prompt, *flags):
         cmd = [self.clis["claude"][0], "-p", "--dangerously-skip-permissions", "--output-format", "json",
                *flags, prompt]
-        r = subprocess.run(cmd, cwd=cwd, env=self.env(**(hooks_env or {})), capture_output=True, text=True,
+        r = subprocess.run(cmd, cwd=cwd, env=self.env(), capture_output=True, text=True,
                            timeout=120, stdin=subprocess.DEVNULL)
         if r.returncode != 0:
             die("claude -p %s exited with %d:\n%s%s" % (" ".join(flags), r.returncode, r.stdout, r.stderr))
@@ -762,25 +761,34 @@ def checks(sb, s):
 
 def bench(sb, n):
     """Pairs of one `claude -p` turn with the program's hooks (the installed managed settings)
-    and without them (an empty folder over /etc/claude-code), alternating."""
+    and without them (an empty folder over /etc/claude-code), alternating, after one warm-up
+    pair. Each run is checked: with the hooks a recorder run follows it, without none does."""
     empty = os.path.join(sb.work, "no-settings")
     os.makedirs(empty)
+    log = os.path.join(sb.data, "logs/claude.log")
+    runs = lambda: sum(1 for _ in open(log)) if os.path.exists(log) else 0
     times = {"hooks": [], "none": []}
     for i in range(n + 1):
         for mode in ("hooks", "none") if i % 2 else ("none", "hooks"):
             if mode == "none":
                 run(["mount", "--bind", empty, "/etc/claude-code"])
+            before = runs()
             t = time.monotonic()
             sb.claude(sb.shop, "Bench turn %d, just say hello" % i)
             dt = time.monotonic() - t
             if mode == "none":
                 run(["umount", "/etc/claude-code"])
-            if i:  # the first pair warms the caches
+            # The drain runs after the answer, in the background: let it end before the next run.
+            sb.wait_drains()
+            if (runs() > before) != (mode == "hooks"):
+                die("a run %s the hooks %s the recorder" % (
+                    "with" if mode == "hooks" else "without", "did not start" if mode == "hooks" else "started"))
+            if i:
                 times[mode].append(dt)
-        sb.wait_drains()
     h, w = statistics.median(times["hooks"]), statistics.median(times["none"])
-    print("claude -p, median of %d: %.3fs with the hooks, %.3fs without: ratio %.2f (%+.0f ms)" % (
-        n, h, w, h / w, (h - w) * 1000))
+    print("claude -p (%s), %d pairs: median %.3fs with the hooks, %.3fs without: ratio %.2f (%+.0f ms); "
+          "fastest %.3fs and %.3fs" % (sb.clis["claude"][1], n, h, w, h / w, (h - w) * 1000,
+                                      min(times["hooks"]), min(times["none"])))
 
 
 # ------------------------------------------------------------------ main
