@@ -154,6 +154,8 @@ class Sandbox:
         self.models_dir = os.path.join(self.work, "models")
         self.beats = 0
         self.screens = []
+        self.sanitizer_log = os.path.join(self.work, "sanitizer/report")
+        os.makedirs(os.path.dirname(self.sanitizer_log))
 
     # -- servers
     def start_servers(self):
@@ -210,7 +212,10 @@ class Sandbox:
              "ANTHROPIC_BASE_URL": self.models, "ANTHROPIC_API_KEY": "sk-ant-api03-fake-realclients",
              "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", "DISABLE_AUTOUPDATER": "1",
              # As root Claude Code takes --dangerously-skip-permissions only in a sandbox.
-             "IS_SANDBOX": "1", "FAKE_OPENAI_API_KEY": "sk-fake-realclients"}
+             "IS_SANDBOX": "1", "FAKE_OPENAI_API_KEY": "sk-fake-realclients",
+             # A sanitizer report of the installed program (an ASan build) lands in a file,
+             # since the tools drop their hooks' standard error.
+             "ASAN_OPTIONS": "log_path=" + self.sanitizer_log, "UBSAN_OPTIONS": "print_stacktrace=1:log_path=" + self.sanitizer_log}
         e.update(extra)
         return e
 
@@ -653,10 +658,23 @@ def check_backups(c, sb, s, backups):
 
 def check_absent(c, spans, backups, word, what):
     in_spans = [s["name"] for s in spans if word in json.dumps(s, ensure_ascii=False)]
-    in_backups = [b["name"] for b in backups if word.encode() in expect.backup_bytes(b)]
+    in_backups = []
+    for b in backups:
+        data, pos = expect.backup_bytes(b), b["first_offset"]
+        rows = []
+        for line in data.splitlines(keepends=True):
+            if word.encode() in line:
+                try:
+                    kind = json.loads(line).get("type")
+                except ValueError:
+                    kind = "?"
+                rows.append("%s at %d" % (kind, pos))
+            pos += len(line)
+        if rows:
+            in_backups.append("%s (rows %s)" % (b["name"], ", ".join(rows)))
     c.check("%s chat absent" % what, not in_spans and not in_backups,
             "its prompt word %s found in %d spans and %d backups%s" % (
-                word, len(in_spans), len(in_backups), (": " + ", ".join(in_backups)) if in_backups else ""))
+                word, len(in_spans), len(in_backups), (": " + "; ".join(in_backups)) if in_backups else ""))
 
 
 def check_commits(c, sb, spans):
@@ -751,6 +769,9 @@ def checks(sb, s):
     c.check("the developer's own status line", shown == len(sb.screens) == 2,
             "%d of %d interactive screens show %r under the managed status line" % (shown, len(sb.screens), OWN_STATUS))
     check_heartbeat(c, sb)
+    reports = sorted(os.listdir(os.path.dirname(sb.sanitizer_log)))
+    c.check("no sanitizer reports", not reports, "%d reports from the installed program%s" % (
+        len(reports), (": " + sb.tail(os.path.join(os.path.dirname(sb.sanitizer_log), reports[0]), 1500)) if reports else ""))
     refused = os.path.join(sb.models_dir, "refused.jsonl")
     hosts = sorted({json.loads(l)["request"] for l in open(refused)} if os.path.exists(refused) else set())
     print("note: the proxy refused %d distinct requests: %s" % (len(hosts), ", ".join(hosts)[:400]))
