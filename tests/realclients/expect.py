@@ -166,7 +166,8 @@ def codex_turns(path):
         elif r.get("type") == "event_msg" and p.get("type") == "item_completed" and \
                 (p.get("item") or {}).get("type") == "UserMessage" and cur["prompt"] is None:
             cur["prompt"] = text_of(p["item"].get("content"))
-        elif r.get("type") == "event_msg" and p.get("type") == "token_count" and (p.get("info") or {}).get("last_token_usage"):
+        elif r.get("type") == "event_msg" and p.get("type") == "token_count" and \
+                (p.get("info") or {}).get("last_token_usage"):
             total = json.dumps(p["info"].get("total_token_usage"))
             if total != prev_total:
                 cur["usages"].append(p["info"]["last_token_usage"])

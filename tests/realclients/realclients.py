@@ -10,10 +10,11 @@ refuses every request keeps them off the network. They see the installed managed
 in /etc through a private mount namespace: an overlay on /etc whose claude-code and codex
 folders are the sandbox root's, so the machine's /etc is never written.
 
-Sessions, then one helper round, then the checks; each check prints one line, PASS or FAIL
-with what it measured. --bench N instead times N pairs of the same `claude -p` run with the
-program's hooks and without (bench/realclients_hooks runs it). Exit 1 when a check fails or a
-piece is missing: nothing is skipped."""
+Sessions on both sides of a helper round, a helper round after them, then the checks; each
+check prints one line, PASS or FAIL with what it measured. --bench N instead times N pairs of
+the same `claude -p` run with the program's hooks and without
+(bench/realclients_hooks_bench.py runs it). Exit 1 when a check fails or a piece is missing:
+nothing is skipped."""
 import argparse
 import json
 import os
@@ -33,6 +34,7 @@ sys.path.insert(0, HERE)
 import expect  # noqa: E402
 
 T0 = time.monotonic()
+MOUNTS = []  # made in this namespace, undone last first
 PRE_WORD = "Tangerine7731"
 PERSONAL_WORD = "Marzipan4410"
 OWN_STATUS = "the-developers-own-status-line"
@@ -89,12 +91,18 @@ def enter_namespace(argv):
     """Runs this script again in private mount and network namespaces."""
     if shutil.which("unshare") is None:
         die("unshare (util-linux) is missing")
-    env = dict(os.environ, QUORVANE_REALCLIENTS_NS="1")
+    env = dict(os.environ, QUORVANE_REALCLIENTS_NS=os.readlink("/proc/self/ns/mnt"))
     if shutil.which("ip") is None:
         die("ip (iproute2) is missing")
     r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", sys.executable, __file__] + argv,
                        env=env)
     sys.exit(r.returncode)
+
+
+def in_namespace():
+    """Whether this process runs in the mount namespace made for it, not its starter's."""
+    started_in = os.environ.get("QUORVANE_REALCLIENTS_NS")
+    return bool(started_in) and os.readlink("/proc/self/ns/mnt") != started_in
 
 
 def mounted_on(path):
@@ -109,19 +117,21 @@ def mounted_on(path):
 
 def private_etc(work, root):
     """/etc as an overlay of its own, with the tools' folders bound to the sandbox root's."""
-    if os.environ.get("QUORVANE_REALCLIENTS_NS") != "1":
+    if not in_namespace():
         die("not in a private mount namespace: refusing to touch /etc")
     upper, scratch = os.path.join(work, "etc-upper"), os.path.join(work, "etc-work")
     os.makedirs(upper)
     os.makedirs(scratch)
     run(["mount", "-t", "overlay", "overlay", "-o",
          "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, scratch), "/etc"])
+    MOUNTS.append("/etc")
     if mounted_on("/etc") != "overlay":
         die("/etc is not the private overlay: refusing to write there")
     for tool in ("claude-code", "codex"):
         os.makedirs(os.path.join(root, "etc", tool), exist_ok=True)
         os.makedirs("/etc/" + tool, exist_ok=True)
         run(["mount", "--bind", os.path.join(root, "etc", tool), "/etc/" + tool])
+        MOUNTS.append("/etc/" + tool)
 
 
 def run(cmd, **kw):
@@ -186,9 +196,9 @@ class Sandbox:
             return json.loads(r.read() or b"{}")
 
     def stop(self):
-        subprocess.run(["sh", os.path.join(SRC, "tools/devstack/fixture.sh"), "stop", self.devstack_dir])
         if os.path.exists(os.path.join(self.root, "usr/bin/systemctl")):
             self.svc("stop", check=False)
+        subprocess.run(["sh", os.path.join(SRC, "tools/devstack/fixture.sh"), "stop", self.devstack_dir])
         for p in self.procs:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -197,6 +207,9 @@ class Sandbox:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # The overlay's upper folder lies in the sandbox: unmounted before it goes.
+        while MOUNTS:
+            subprocess.run(["umount", "-l", MOUNTS.pop()])
         if self.args.keep:
             print("sandbox kept in " + self.work)
         else:
@@ -215,7 +228,8 @@ class Sandbox:
              "IS_SANDBOX": "1", "FAKE_OPENAI_API_KEY": "sk-fake-realclients",
              # A sanitizer report of the installed program (an ASan build) lands in a file,
              # since the tools drop their hooks' standard error.
-             "ASAN_OPTIONS": "log_path=" + self.sanitizer_log, "UBSAN_OPTIONS": "print_stacktrace=1:log_path=" + self.sanitizer_log}
+             "ASAN_OPTIONS": "log_path=" + self.sanitizer_log,
+             "UBSAN_OPTIONS": "print_stacktrace=1:log_path=" + self.sanitizer_log}
         e.update(extra)
         return e
 
@@ -321,8 +335,8 @@ class Sandbox:
             self.screens.append(pane())
             run(tmux + ["send-keys", "-t", "rc", "-l", "/exit"])
             run(tmux + ["send-keys", "-t", "rc", "Enter"])
-            self.wait_for(lambda: subprocess.run(tmux + ["has-session", "-t", "rc"], capture_output=True).returncode != 0,
-                          "Claude Code to end after /exit", pane)
+            ended = lambda: subprocess.run(tmux + ["has-session", "-t", "rc"], capture_output=True).returncode != 0
+            self.wait_for(ended, "Claude Code to end after /exit", pane)
         finally:
             subprocess.run(tmux + ["kill-server"], capture_output=True)
         return chat
@@ -344,7 +358,8 @@ class Sandbox:
                        "update_url": self.base + "/files/latest.json"}, f)
         self.runtimes()
         version = run([q, "version"]).stdout.strip()
-        self.control("POST", "/_control/files", {"path": "/files/latest.json", "text": json.dumps({"version": version})})
+        self.control("POST", "/_control/files",
+                     {"path": "/files/latest.json", "text": json.dumps({"version": version})})
         # A company that keeps Claude Code for company accounts: a personal account's chats stay out.
         self.control("POST", "/_control/policy", {"company_accounts": [], "company_domains": ["acme.example"],
                                                   "company_only_tools": ["claude"]})
@@ -367,7 +382,8 @@ class Sandbox:
         """The runtime folder as an earlier install leaves it: stand-ins for the pinned Node.js
         and Python that hand over to this machine's (the publishers are out of reach here)."""
         rt = os.path.join(self.data, "runtime")
-        node, uv, py = (os.path.join(rt, p) for p in ("node-22.23.3/bin/node", "uv-0.13.4/uv", "claude-venv/bin/python"))
+        node, uv, py = (os.path.join(rt, p)
+                        for p in ("node-22.23.3/bin/node", "uv-0.13.4/uv", "claude-venv/bin/python"))
         for path, target in ((node, shutil.which("node")), (uv, None), (py, shutil.which("python3"))):
             if target is None and path != uv:
                 die("node and python3 are needed (scripts/setup installs them)")
@@ -428,7 +444,8 @@ def sessions_before_round(sb, s):
     note("chat A: three turns of claude -p in %s (commit, UTF-8, sub-agent)" % sb.shop)
     sb.write(sb.shop, "prices.txt", "apples 3\n")
     s["a"] = sb.claude(sb.shop, "Please [commit Add the price list]")
-    sb.claude(sb.shop, "Grüße aus Köln: naïve café, 日本語のテキスト, emoji ✓ — what is next?", "--resume", s["a"])
+    sb.claude(sb.shop, "Grüße aus Köln: naïve café, 日本語のテキスト, emoji ✓ — what is next?",
+              "--resume", s["a"])
     sb.claude(sb.shop, "Ask a helper to [agent] look at the repository", "--resume", s["a"])
     note("interactive claude under tmux (the status line)")
     s["interactive"] = [sb.claude_interactive(sb.shop, "What does the status line say?")]
@@ -524,9 +541,10 @@ def compare_generations(responses, gens):
 def check_claude_traces(c, spans, path, chat, installed_at, label):
     mine, roots = recorded(spans, chat)
     turns = expect.claude_turns(path, installed_at)
-    c.check("%s: one trace per turn" % label, len(roots) == len(turns) and len({s["traceId"] for s in mine}) == len(turns),
+    traces = len({s["traceId"] for s in mine})
+    c.check("%s: one trace per turn" % label, len(roots) == len(turns) == traces,
             "%d turns after the install in %s, %d traces (%d root spans)" % (
-                len(turns), os.path.basename(path), len({s["traceId"] for s in mine}), len(roots)))
+                len(turns), os.path.basename(path), traces, len(roots)))
     for i, t in enumerate(turns, 1):
         root = next((r for r in roots if expect.attr(r, "langfuse.observation.input") == t["prompt"]), None)
         if root is None:
@@ -544,8 +562,8 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
         if len(tools) != len(uses):
             bad.append("%d tool observations for %d tool calls" % (len(tools), len(uses)))
         for use in uses:
-            span = next((s for s in tools if expect.parsed(expect.attr(s, "langfuse.observation.input")) == use["input"]
-                         and s["name"] == use["name"]), None)
+            span = next((s for s in tools if s["name"] == use["name"]
+                         and expect.parsed(expect.attr(s, "langfuse.observation.input")) == use["input"]), None)
             result, is_error = t["results"].get(use["id"], ("", False))
             if span is None:
                 bad.append("no %s observation with the input %s" % (use["name"], json.dumps(use["input"])[:80]))
@@ -554,12 +572,14 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
             out = out if isinstance(out, str) else json.dumps(out)
             if result.strip() and result.strip()[:200] not in out:
                 bad.append("%s output %r lacks the result %r" % (use["name"], out[:80], result[:80]))
-            if (expect.attr(span, "langfuse.observation.level") == "ERROR") != is_error:
-                bad.append("%s level %r, transcript is_error %s" % (use["name"], expect.attr(span, "langfuse.observation.level"), is_error))
+            level = expect.attr(span, "langfuse.observation.level")
+            if (level == "ERROR") != is_error:
+                bad.append("%s level %r, transcript is_error %s" % (use["name"], level, is_error))
             sub = t["subagents"].get(use["id"])
             if sub is not None:
                 agents = [s for s in children(mine, span["spanId"]) if expect.obs_type(s) == "agent"]
-                sub_gens = [g for a in agents for g in children(mine, a["spanId"]) if expect.obs_type(g) == "generation"]
+                sub_gens = [g for a in agents for g in children(mine, a["spanId"])
+                            if expect.obs_type(g) == "generation"]
                 if len(agents) != 1 or len(sub_gens) != len(sub):
                     bad.append("sub-agent: %d agent spans, %d generations for %d responses in its transcript" % (
                         len(agents), len(sub_gens), len(sub)))
@@ -569,21 +589,25 @@ def check_claude_traces(c, spans, path, chat, installed_at, label):
         errors = sum(1 for u in uses if t["results"].get(u["id"], ("", False))[1])
         if errors:
             what += ", %d failing" % errors
-        c.check("%s turn %d (%s)" % (label, i, t["prompt"][:40]), not bad, "; ".join(bad) or what + " as in the transcript")
+        c.check("%s turn %d (%s)" % (label, i, t["prompt"][:40]), not bad,
+                "; ".join(bad) or what + " as in the transcript")
 
 
 def check_codex_traces(c, spans, path, chat, label):
     mine, roots = recorded(spans, chat)
     turns = expect.codex_turns(path)
-    c.check("%s: one trace per turn" % label, len(roots) == len(turns) and len({s["traceId"] for s in mine}) == len(turns),
-            "%d turns in %s, %d traces" % (len(turns), os.path.basename(path), len({s["traceId"] for s in mine})))
+    traces = len({s["traceId"] for s in mine})
+    c.check("%s: one trace per turn" % label, len(roots) == len(turns) == traces,
+            "%d turns in %s, %d traces" % (len(turns), os.path.basename(path), traces))
     for i, t in enumerate(turns, 1):
         root = next((r for r in roots if expect.attr(r, "langfuse.observation.input") == t["prompt"]), None)
         if root is None:
-            c.check("%s turn %d: its prompt" % (label, i), False, "no trace whose input is %r" % (t["prompt"] or "")[:80])
+            c.check("%s turn %d: its prompt" % (label, i), False,
+                    "no trace whose input is %r" % (t["prompt"] or "")[:80])
             continue
         below = children(mine, root["spanId"])
-        gens = sorted((s for s in below if expect.obs_type(s) == "generation"), key=lambda s: int(s["startTimeUnixNano"]))
+        gens = sorted((s for s in below if expect.obs_type(s) == "generation"),
+                      key=lambda s: int(s["startTimeUnixNano"]))
         bad = []
         if len(gens) != len(t["usages"]):
             bad.append("%d generations for %d model responses" % (len(gens), len(t["usages"])))
@@ -601,7 +625,8 @@ def check_codex_traces(c, spans, path, chat, label):
             bad.append("%d tool observations for %d calls" % (len(tools), len(t["calls"])))
         for call, output, failed in t["calls"]:
             args = json.loads(call.get("arguments") or "{}")
-            span = next((s for s in tools if expect.parsed(expect.attr(s, "langfuse.observation.input")) == args), None)
+            span = next((s for s in tools
+                         if expect.parsed(expect.attr(s, "langfuse.observation.input")) == args), None)
             if span is None:
                 bad.append("no tool observation with the input %s" % json.dumps(args)[:80])
                 continue
@@ -609,8 +634,9 @@ def check_codex_traces(c, spans, path, chat, label):
             text = output if isinstance(output, str) else json.dumps(output)
             if text.strip()[:200] not in (out if isinstance(out, str) else json.dumps(out)):
                 bad.append("output %r lacks the rollout's %r" % (str(out)[:80], text[:80]))
-            if (expect.attr(span, "langfuse.observation.level") == "ERROR") != failed:
-                bad.append("level %r, the rollout's exit says failed=%s" % (expect.attr(span, "langfuse.observation.level"), failed))
+            level = expect.attr(span, "langfuse.observation.level")
+            if (level == "ERROR") != failed:
+                bad.append("level %r, the rollout's exit says failed=%s" % (level, failed))
         errors = sum(1 for _, _, f in t["calls"] if f)
         c.check("%s turn %d (%s)" % (label, i, (t["prompt"] or "")[:40]), not bad,
                 "; ".join(bad) or "%d generations, %d tools%s as in the rollout" % (
@@ -652,8 +678,9 @@ def check_backups(c, sb, s, backups):
         # chat began after the install and is backed up from its first byte.
         at_line = first == 0 or data[first - 1:first] == b"\n"
         ok = got == data[first:end] and at_line and (first == 0 or path == find_transcript(sb.home, s["fork"]))
+        same = got == data[first:b["size"]]
         c.check("backup of %s" % rel, ok, "bytes %d..%d of %d (last complete line at %d) %s" % (
-            first, b["size"], len(data), end, "match the file" if got == data[first:b["size"]] else "differ from the file"))
+            first, b["size"], len(data), end, "match the file" if same else "differ from the file"))
 
 
 def check_absent(c, spans, backups, word, what):
@@ -707,7 +734,8 @@ def check_commits(c, sb, spans):
 
 def check_usage(c, label, spans, tag, readings):
     """One usage-snapshot event per distinct reading the tool showed, with its figures."""
-    events = [s for s in spans if s["name"] == "usage-snapshot" and tag in (s["attributes"].get("langfuse.trace.tags") or [])]
+    events = [s for s in spans
+              if s["name"] == "usage-snapshot" and tag in (s["attributes"].get("langfuse.trace.tags") or [])]
     ids = [s["spanId"] for s in events]
     got = set()
     for s in events:
@@ -737,8 +765,9 @@ def check_heartbeat(c, sb):
             chats["codex"].add(rel[-len("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.jsonl"):])
     want = {k: len(v) for k, v in chats.items()}
     ok = body.get("chats") == want and body.get("recent_errors") == [] and body.get("queue_size") == 0
-    c.check("heartbeat", ok, "the round's heartbeat: chats %s (the home holds %s), queue %s, recent errors %s, versions %s" % (
-        body.get("chats"), want, body.get("queue_size"), body.get("recent_errors"), body.get("versions")))
+    c.check("heartbeat", ok, "the round's heartbeat: chats %s (the home holds %s), queue %s, recent errors %s, "
+            "versions %s" % (body.get("chats"), want, body.get("queue_size"), body.get("recent_errors"),
+                             body.get("versions")))
 
 
 def checks(sb, s):
@@ -756,7 +785,8 @@ def checks(sb, s):
     check_claude_traces(c, spans, a_path, s["a"], sb.installed_at, "claude chat A")
     check_claude_traces(c, spans, fork_path, s["fork"], sb.installed_at, "claude fork")
     for i, chat in enumerate(s["interactive"], 1):
-        check_claude_traces(c, spans, find_transcript(sb.home, chat), chat, sb.installed_at, "claude interactive %d" % i)
+        check_claude_traces(c, spans, find_transcript(sb.home, chat), chat, sb.installed_at,
+                            "claude interactive %d" % i)
     check_codex_traces(c, spans, rollout, s["codex"], "codex")
     check_backups(c, sb, s, backups)
     check_absent(c, spans, backups, PRE_WORD, "pre-install")
@@ -767,11 +797,13 @@ def checks(sb, s):
                 expect.status_readings(sb.status_log))
     shown = sum(1 for screen in sb.screens if OWN_STATUS in screen)
     c.check("the developer's own status line", shown == len(sb.screens) == 2,
-            "%d of %d interactive screens show %r under the managed status line" % (shown, len(sb.screens), OWN_STATUS))
+            "%d of %d interactive screens show %r under the managed status line" % (
+                shown, len(sb.screens), OWN_STATUS))
     check_heartbeat(c, sb)
-    reports = sorted(os.listdir(os.path.dirname(sb.sanitizer_log)))
+    where = os.path.dirname(sb.sanitizer_log)
+    reports = sorted(os.listdir(where))
     c.check("no sanitizer reports", not reports, "%d reports from the installed program%s" % (
-        len(reports), (": " + sb.tail(os.path.join(os.path.dirname(sb.sanitizer_log), reports[0]), 1500)) if reports else ""))
+        len(reports), (": " + sb.tail(os.path.join(where, reports[0]), 1500)) if reports else ""))
     refused = os.path.join(sb.models_dir, "refused.jsonl")
     hosts = sorted({json.loads(l)["request"] for l in open(refused)} if os.path.exists(refused) else set())
     print("note: the proxy refused %d distinct requests: %s" % (len(hosts), ", ".join(hosts)[:400]))
@@ -828,7 +860,7 @@ def main():
         if not os.access(os.path.join(args.build, p), os.X_OK):
             die("%s/%s is not built" % (args.build, p))
     clis = cli_paths(os.path.abspath(args.cli))
-    if os.environ.get("QUORVANE_REALCLIENTS_NS") != "1":
+    if not in_namespace():
         enter_namespace(sys.argv[1:])
     # A network of its own with loopback only: nothing can leave the machine, whatever a
     # CLI does with the proxy setting.
