@@ -89,11 +89,7 @@ def cli_paths(cli_dir):
 
 def enter_namespace(argv):
     """Runs this script again in private mount and network namespaces."""
-    if shutil.which("unshare") is None:
-        die("unshare (util-linux) is missing")
     env = dict(os.environ, QUORVANE_REALCLIENTS_NS=os.readlink("/proc/self/ns/mnt"))
-    if shutil.which("ip") is None:
-        die("ip (iproute2) is missing")
     r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", sys.executable, __file__] + argv,
                        env=env)
     sys.exit(r.returncode)
@@ -856,6 +852,9 @@ def main():
     args.build = os.path.abspath(args.build)
     if os.geteuid() != 0:
         die("needs root: the install sets owners, and the CLIs' managed settings need a mount namespace")
+    for tool in ("git", "node", "python3", "tmux", "unshare", "ip", "mount", "sha256sum"):
+        if shutil.which(tool) is None:
+            die("%s is missing (scripts/setup installs it)" % tool)
     for p in ("quorvane", "tools/devstack/devstack"):
         if not os.access(os.path.join(args.build, p), os.X_OK):
             die("%s/%s is not built" % (args.build, p))
