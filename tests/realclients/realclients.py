@@ -213,7 +213,8 @@ class Sandbox:
 
     # -- the developer's environment
     def env(self, **extra):
-        e = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "USER": "root", "LANG": "C.UTF-8",
+        # The CLIs on the search path, as on a laptop (the helper asks them for their versions).
+        e = {"PATH": os.path.dirname(self.clis["claude"][0]) + ":/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "USER": "root", "LANG": "C.UTF-8",
              "TERM": "dumb", "TMPDIR": tempfile.gettempdir(), "QUORVANE_ROOT": self.root,
              # Nothing leaves the machine: every other host meets a proxy that refuses.
              "HTTPS_PROXY": self.proxy, "HTTP_PROXY": self.proxy, "https_proxy": self.proxy,
@@ -254,6 +255,12 @@ class Sandbox:
         # Codex with an API key, as its login leaves it.
         with open(os.path.join(self.home, ".codex/auth.json"), "w") as f:
             json.dump({"auth_mode": "apikey", "OPENAI_API_KEY": "sk-fake-realclients"}, f)
+        # The CLIs' package files where `npm install -g` with a prefix in the home puts them
+        # (the programs themselves run from the cache).
+        for pkg in ("@anthropic-ai/claude-code", "@openai/codex"):
+            dest = os.path.join(self.home, ".npm-global/lib/node_modules", pkg)
+            os.makedirs(dest)
+            shutil.copy(os.path.join(self.args.cli, "node_modules", pkg, "package.json"), dest)
         self.shop = os.path.join(self.home, "work/shop")
         self.api = os.path.join(self.outside, "api")
         self.repos = {}
@@ -760,10 +767,15 @@ def check_heartbeat(c, sb):
         elif tool == "codex":
             chats["codex"].add(rel[-len("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.jsonl"):])
     want = {k: len(v) for k, v in chats.items()}
-    ok = body.get("chats") == want and body.get("recent_errors") == [] and body.get("queue_size") == 0
+    npm = os.path.join(sb.home, ".npm-global/lib/node_modules")
+    versions = {tool: json.load(open(os.path.join(npm, pkg, "package.json")))["version"]
+                for tool, pkg in (("claude", "@anthropic-ai/claude-code"), ("codex", "@openai/codex"))}
+    got = {k: v for k, v in (body.get("versions") or {}).items() if k != "quorvane"}
+    ok = body.get("chats") == want and body.get("recent_errors") == [] and body.get("queue_size") == 0 and \
+        got == versions
     c.check("heartbeat", ok, "the round's heartbeat: chats %s (the home holds %s), queue %s, recent errors %s, "
-            "versions %s" % (body.get("chats"), want, body.get("queue_size"), body.get("recent_errors"),
-                             body.get("versions")))
+            "versions %s (the packages say %s)" % (body.get("chats"), want, body.get("queue_size"),
+                                                 body.get("recent_errors"), body.get("versions"), versions))
 
 
 def checks(sb, s):
@@ -849,7 +861,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--bench", type=int, default=0)
     args = ap.parse_args()
-    args.build = os.path.abspath(args.build)
+    args.build, args.cli = os.path.abspath(args.build), os.path.abspath(args.cli)
     if os.geteuid() != 0:
         die("needs root: the install sets owners, and the CLIs' managed settings need a mount namespace")
     for tool in ("git", "node", "python3", "tmux", "unshare", "ip", "mount", "sha256sum"):
@@ -858,7 +870,7 @@ def main():
     for p in ("quorvane", "tools/devstack/devstack"):
         if not os.access(os.path.join(args.build, p), os.X_OK):
             die("%s/%s is not built" % (args.build, p))
-    clis = cli_paths(os.path.abspath(args.cli))
+    clis = cli_paths(args.cli)
     if not in_namespace():
         enter_namespace(sys.argv[1:])
     # A network of its own with loopback only: nothing can leave the machine, whatever a
