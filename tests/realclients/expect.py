@@ -196,7 +196,9 @@ def codex_readings(path):
         for w in ("primary", "secondary"):
             win = (p.get("rate_limits") or {}).get(w)
             if win:
-                seen.add((int(win["window_minutes"]), float(win["used_percent"]), int(win["resets_at"])))
+                reset = win.get("resets_at")
+                seen.add((int(win["window_minutes"]), float(win["used_percent"]),
+                          int(reset) if reset is not None else None))
     return seen
 
 

@@ -746,11 +746,11 @@ def check_usage(c, label, spans, tag, readings):
         reset = a.get("langfuse.observation.metadata.resets_at")
         got.add((int(a.get("langfuse.observation.metadata.window_minutes")),
                  float(a.get("langfuse.observation.metadata.used_percent")),
-                 int(expect.when(reset)) if isinstance(reset, str) else reset))
+                 int(expect.when(reset)) if isinstance(reset, str) and reset else reset or None))
     c.check(label, got == readings and len(ids) == len(readings) and bool(readings),
             "%d distinct readings, %d usage-snapshot events sent (%d distinct readings)%s" % (
                 len(readings), len(ids), len(got), "" if got == readings else ": missing %s, extra %s" % (
-                    sorted(readings - got), sorted(got - readings))))
+                    sorted(readings - got, key=str), sorted(got - readings, key=str))))
 
 
 def check_heartbeat(c, sb):
