@@ -158,8 +158,8 @@ class Sandbox:
         self.procs = []
         self.devstack_dir = os.path.join(self.work, "devstack")
         self.models_dir = os.path.join(self.work, "models")
-        self.beats = 0
         self.screens = []
+        self.prechecks = []
         self.sanitizer_log = os.path.join(self.work, "sanitizer/report")
         os.makedirs(os.path.dirname(self.sanitizer_log))
 
@@ -214,7 +214,8 @@ class Sandbox:
     # -- the developer's environment
     def env(self, **extra):
         # The CLIs on the search path, as on a laptop (the helper asks them for their versions).
-        e = {"PATH": os.path.dirname(self.clis["claude"][0]) + ":/usr/local/bin:/usr/bin:/bin", "HOME": self.home, "USER": "root", "LANG": "C.UTF-8",
+        e = {"PATH": os.path.dirname(self.clis["claude"][0]) + ":/usr/local/bin:/usr/bin:/bin",
+             "HOME": self.home, "USER": "root", "LANG": "C.UTF-8",
              "TERM": "dumb", "TMPDIR": tempfile.gettempdir(), "QUORVANE_ROOT": self.root,
              # Nothing leaves the machine: every other host meets a proxy that refuses.
              "HTTPS_PROXY": self.proxy, "HTTP_PROXY": self.proxy, "https_proxy": self.proxy,
@@ -229,6 +230,16 @@ class Sandbox:
              "UBSAN_OPTIONS": "print_stacktrace=1:log_path=" + self.sanitizer_log}
         e.update(extra)
         return e
+
+    def note_account(self, email):
+        """Whether the helper's round took Claude Code's account from .claude.json: the chats
+        that follow are judged by it."""
+        try:
+            got = (json.load(open(os.path.join(self.data, "cache/account.json"))).get("claude") or {}).get("email")
+        except (OSError, ValueError) as e:
+            got = "unreadable (%s)" % e
+        self.prechecks.append(("the helper's account for Claude Code (%s)" % email, got == email,
+                               "cache/account.json names %s after the round; .claude.json %s" % (got, email)))
 
     def claude_account(self, email, org):
         path = os.path.join(self.home, ".claude.json")
@@ -410,16 +421,18 @@ class Sandbox:
 
     def helper_round(self, what):
         """Starts the installed helper, waits for its first round to end (its heartbeat) and
-        stops it, so that what it did is whole when the checks look."""
+        stops it, so that what it did is whole when the checks look. A helper still running
+        (the one the install started) ends its round first, so the heartbeat waited for is the
+        new one's."""
+        self.svc("stop")
+        before = self.heartbeats()
         self.svc("start")
-        want = self.beats + 1
         deadline = time.monotonic() + 120
-        while self.heartbeats() < want:
+        while self.heartbeats() <= before:
             if time.monotonic() > deadline:
                 die("no heartbeat from the helper within 2 minutes (%s); its log:\n%s" % (
                     what, self.tail(os.path.join(self.data, "helper/helper.log"))))
             time.sleep(0.25)
-        self.beats = want
         self.svc("stop")
 
     @staticmethod
@@ -780,6 +793,8 @@ def check_heartbeat(c, sb):
 
 def checks(sb, s):
     c = Checks()
+    for name, ok, detail in sb.prechecks:
+        c.check(name, ok, detail)
     sent = sb.control("GET", "/_control/spans")["spans"]
     # Recorders may send a turn again whole (same ids); the helper's events are sent once each.
     spans = expect.latest(sent)
@@ -889,10 +904,12 @@ def main():
         note("quorvane install under QUORVANE_ROOT=%s" % sb.root)
         sb.install()
         sb.helper_round("after the install")
+        sb.note_account(PERSONAL)
         note("a chat of a personal account")
         s["personal"] = sb.claude(sb.shop, "Personal chat: the word is %s." % PERSONAL_WORD)
         sb.claude_account(COMPANY, "claude_team")
         sb.helper_round("the company account")
+        sb.note_account(COMPANY)
         if args.bench:
             bench(sb, args.bench)
             return 0
