@@ -213,7 +213,7 @@ class Sandbox:
 
     # -- the developer's environment
     def env(self, **extra):
-        # The CLIs on the search path, as on a laptop (the helper asks them for their versions).
+        # The CLIs on the search path, as on a laptop.
         e = {"PATH": os.path.dirname(self.clis["claude"][0]) + ":/usr/local/bin:/usr/bin:/bin",
              "HOME": self.home, "USER": "root", "LANG": "C.UTF-8",
              "TERM": "dumb", "TMPDIR": tempfile.gettempdir(), "QUORVANE_ROOT": self.root,
