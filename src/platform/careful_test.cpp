@@ -139,9 +139,8 @@ TEST_F(CarefulTest, ReadsAreCappedAtTheByte) {
 TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   if (!link(outside_ + "/canary.json", root_ + "/spool/errors/evil.json", false)) GTEST_SKIP() << "no symbolic links here";
   // Wine 8 presents a host link to a file as the file itself (no reparse attribute, the
-  // handle opens the target, a delete through it removes the target): nothing a Windows
-  // program can see tells it from a plain file there. Windows makes it a reparse point.
-  if (invisible_) GTEST_SKIP() << "Wine shows a host link to a file as a plain file";
+  // handle opens the target): only the handle's final path, outside the folder it was
+  // opened from, tells. Windows makes it a reparse point.
   auto r = CarefulRead(root_, "spool/errors/evil.json", 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();
@@ -149,7 +148,9 @@ TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   EXPECT_FALSE(CarefulFile::Open(root_, "spool/errors/evil.json"));
   auto l = CarefulList(root_, "spool/errors");
   ASSERT_TRUE(l);
-  ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  if (!invisible_) {
+    ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  }
   auto rm = CarefulRemove(root_, "spool/errors/evil.json");
   EXPECT_FALSE(rm);
   EXPECT_FALSE(CarefulRename(root_, "spool/errors/evil.json", "x.json"));
