@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/handle.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/longpath.h"
 #include "platform/windows/quote.h"
 #include "platform/windows/wide.h"
 
@@ -185,7 +185,7 @@ Status setFolderAccess(const std::string& path, const wchar_t* sddl) {
   std::unique_ptr<void, decltype(&LocalFree)> sd(raw_sd, &LocalFree);
   // Made with its list: a folder made with the one inherited from ProgramData would let
   // users create folders in it before the list is set.
-  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring w = win::LongPath(path);
   SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
   if (!CreateDirectoryW(w.c_str(), &sa)) {
     DWORD code = GetLastError();
@@ -239,7 +239,7 @@ Status MakeAdminFolder(const std::string& path) { return setFolderAccess(path, k
 Status OpenToUsers(const std::string& folder, const std::string&) { return setFolderAccess(folder, kOpenToUsers); }
 
 Result<std::string> FolderAccess(const std::string& path) {
-  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring w = win::LongPath(path);
   win::Handle h(CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return sysFail("open " + path, GetLastError());

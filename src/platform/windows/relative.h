@@ -119,9 +119,23 @@ inline std::wstring FinalPath(HANDLE h) {
     buf.resize(n + 1);
     n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
   }
-  if (n == 0 || n >= buf.size()) return {};
-  buf.resize(n);
-  if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
+  if (n == 0 || n >= buf.size()) {
+    // Wine answers only below MAX_PATH; its object name is the same place in full.
+    using QueryFn = NTSTATUS(NTAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+    static const auto query = relative_detail::ntdll<QueryFn>("NtQueryObject");
+    std::vector<char> raw(sizeof(UNICODE_STRING) + 65536 * sizeof(wchar_t));
+    ULONG got = 0;
+    constexpr int kObjectNameInformation = 1;
+    if (query == nullptr || query(h, kObjectNameInformation, raw.data(), static_cast<ULONG>(raw.size()), &got) < 0)
+      return {};
+    auto* us = reinterpret_cast<UNICODE_STRING*>(raw.data());
+    buf.assign(us->Buffer, us->Length / sizeof(wchar_t));
+    if (!buf.starts_with(L"\\??\\")) return {};
+    buf.erase(0, 4);
+  } else {
+    buf.resize(n);
+    if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
+  }
   while (buf.size() > 3 && buf.back() == L'\\') buf.pop_back();
   CharLowerBuffW(buf.data(), static_cast<DWORD>(buf.size()));
   return buf;
