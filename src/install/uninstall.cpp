@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "platform/careful.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 int countEntries(const std::string& dir) {
   std::error_code ec;
   int n = 0;
-  for (fs::directory_iterator it(FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (fs::directory_iterator it(FsPath(dir), ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename() != platform::kKeepName;
   return n;
 }
 
