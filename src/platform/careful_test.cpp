@@ -175,6 +175,33 @@ TEST_F(CarefulTest, ALinkedFolderOnTheWayIsNeverEntered) {
   EXPECT_FALSE(fs::exists(FsPath(outside_ + "/moved.json")));
 }
 
+// A folder swapped for a link while held: what follows is done in the folder that was
+// checked (POSIX: relative to its descriptor), or the swap itself is refused (Windows holds
+// it without delete sharing); never through the link.
+TEST_F(CarefulTest, AFolderSwappedWhileHeldIsNeverFollowed) {
+  WriteAll(outside_ + "/a.json", "{\"outside\":1}");
+  auto dir = CarefulDir::Open(root_, "spool/errors");
+  ASSERT_TRUE(dir) << dir.error().message();
+  std::error_code ec;
+  fs::rename(FsPath(root_ + "/spool/errors"), FsPath(root_ + "/spool/moved"), ec);
+  const bool swapped = !ec && link(outside_, root_ + "/spool/errors", true);
+  auto r = dir->Read("a.json", 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "{\"a\":1}");
+  ASSERT_TRUE(dir->Rename("a.json", "b.json"));
+  ASSERT_TRUE(dir->Remove("b.json"));
+  EXPECT_EQ(ReadAll(outside_ + "/a.json"), "{\"outside\":1}");
+  EXPECT_FALSE(fs::exists(FsPath(outside_ + "/b.json")));
+  expectCanaryIntact();
+  if (swapped) {
+    EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/moved/a.json")));
+    // Opened afresh, the link in its place is refused.
+    EXPECT_FALSE(CarefulDir::Open(root_, "spool/errors"));
+  } else {
+    EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/errors/a.json")));
+  }
+}
+
 TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
   EXPECT_TRUE(MakePrivateDir(root_ + "/helper")) << "an existing one is fixed, not an error";

@@ -399,18 +399,18 @@ Status MakePrivateDir(const std::string& path) {
     if (err != ERROR_ALREADY_EXISTS) {
       result = fail("mkdir " + path, err);
     } else {
+      // The folder itself, never what a link or junction there names; its list is set on
+      // it alone (SetNamedSecurityInfo would also rewrite everything below).
       DWORD attrs = GetFileAttributesW(w.c_str());
-      if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-          (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      Handle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!h.ok()) {
+        result = fail("open " + path, GetLastError());
+      } else if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                 (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || !plainFolder(h.get())) {
         result = notRegular(path);
-      } else {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-        if (rc != ERROR_SUCCESS) result = fail("access list " + path, rc);
+      } else if (!SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd)) {
+        result = fail("access list " + path, GetLastError());
       }
     }
   }
