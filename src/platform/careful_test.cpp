@@ -8,8 +8,17 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "platform/admin.h"
 #include "platform/process.h"
 #include "testing/testing.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -201,6 +210,48 @@ TEST_F(CarefulTest, AFolderSwappedWhileHeldIsNeverFollowed) {
     EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/errors/a.json")));
   }
 }
+
+#if !defined(_WIN32)
+// The folders users write, as another account sees them: it adds its own entries, but
+// cannot delete or rename the keep file or another account's record (the sticky bit).
+TEST_F(CarefulTest, AnotherAccountAddsToASharedFolderButRemovesNothingOfOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string folder = root_ + "/spool/pending";
+  ASSERT_TRUE(OpenToUsers(folder, root_));
+  ASSERT_TRUE(OpenToUsers(folder, root_)) << "again over what is there";
+  WriteAll(folder + "/root-record.json", "{}");
+  // Parents the other account must pass through.
+  fs::permissions(FsPath(tmp_.path()), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(FsPath(root_), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(FsPath(root_ + "/spool"), fs::perms::others_exec, fs::perm_options::add);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each failed expectation is one bit of the exit code.
+    int bad = 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    if (::unlink((folder + "/" + kKeepName).c_str()) == 0 || errno != EPERM) bad |= 1;
+    if (::rename((folder + "/" + kKeepName).c_str(), (folder + "/moved").c_str()) == 0) bad |= 2;
+    if (::unlink((folder + "/root-record.json").c_str()) == 0) bad |= 4;
+    if (::rename((folder + "/root-record.json").c_str(), (folder + "/x.json").c_str()) == 0) bad |= 8;
+    std::FILE* mine = std::fopen((folder + "/mine.json").c_str(), "w");
+    if (mine == nullptr) bad |= 16;
+    if (mine != nullptr) std::fclose(mine);
+    if (::unlink((folder + "/mine.json").c_str()) != 0) bad |= 32;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): keep-delete 1, keep-rename 2, other-delete 4, "
+                                       "other-rename 8, own-create 16, own-delete 32; 100: could not change user";
+  EXPECT_TRUE(fs::exists(FsPath(folder + "/" + kKeepName)));
+  EXPECT_TRUE(fs::exists(FsPath(folder + "/root-record.json")));
+  auto l = CarefulList(root_, "spool/pending");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 1u) << "the keep file is never listed";
+}
+#endif
 
 TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));
