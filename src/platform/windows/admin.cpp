@@ -216,8 +216,17 @@ Status keepFile(HANDLE folder, const std::string& path) {
         !err)
       break;
     win::Handle old;
-    if (auto err = win::OpenRelative(folder, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old))
-      return sysFail("make " + what, err.code);
+    if (auto err = win::OpenRelative(folder, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old)) {
+      // One a user planted and shut us out of: the folder still lets us delete it.
+      if (err.code != ERROR_ACCESS_DENIED ||
+          win::OpenRelative(folder, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old))
+        return sysFail("make " + what, err.code);
+      FILE_DISPOSITION_INFO disp{};
+      disp.DeleteFile = TRUE;
+      if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &disp, sizeof disp))
+        return sysFail("replace " + what, GetLastError());
+      continue;
+    }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(old.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
         !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) && tag.ReparseTag == 0) {
