@@ -119,7 +119,7 @@ std::string SystemProgram(const std::string& name) {
 }
 
 Status DeleteAtReboot(const std::string& path) {
-  if (!MoveFileExW(win::Widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+  if (!MoveFileExW(win::LongPath(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
     return sysFail("delete " + path + " at restart", GetLastError());
   return Ok();
 }
