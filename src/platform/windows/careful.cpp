@@ -69,7 +69,7 @@ constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE
 // No delete sharing: a held folder cannot be renamed or swapped while we work inside.
 constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// A folder handle that is a plain folder: no reparse point on the handle or in its entry.
+// A handle that is a plain folder, not a reparse point opened itself.
 bool plainFolder(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag))) return false;
