@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "config/summary.h"
+#include "platform/careful.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 int countEntries(const std::string& dir) {
   std::error_code ec;
   int n = 0;
-  for (fs::directory_iterator it(FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) ++n;
+  for (fs::directory_iterator it(FsPath(dir), ec), end; !ec && it != end; it.increment(ec))
+    n += it->path().filename() != platform::kKeepName;
   return n;
 }
 

@@ -49,6 +49,23 @@ Status DeleteAtReboot(const std::string& path);
 // home: that user's own hive, also when an administrator runs this. Absence is no error.
 // Linux: nothing to do.
 Status RemoveUserRunEntry(const std::string& home, const std::string& value);
+// The Windows owner and access lists (SDDL) the install gives, kept here so that every
+// build can check them entry by entry. Each is protected (nothing inherited from above) and
+// set on the object alone, never propagated to what lies below.
+// The data folder and its program folders: Administrators own them; SYSTEM and
+// Administrators full control, Users read and execute.
+inline constexpr char kAdminFolderList[] = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The folders every user writes, as a shared machine folder: SYSTEM and Administrators full
+// control; Users on the folder itself only list, traverse and add files and folders; the
+// creator of an entry gets modify on it (inherit-only, CREATOR OWNER), and OWNER RIGHTS
+// leaves that owner nothing more (no WRITE_DAC or WRITE_OWNER: no re-permitting what they
+// made, e.g. to shut SYSTEM out). So one user cannot read, change or delete another's.
+inline constexpr char kUserFolderList[] =
+    "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)(A;OICIIO;0x1301bf;;;CO)(A;OICIIO;0x1301bf;;;OW)";
+// The keep file in each of those (careful.h's kKeepName): readable by all, changed by none
+// but SYSTEM and Administrators.
+inline constexpr char kKeepFileList[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BU)";
+
 // A folder of the data folder that only the system account and administrators change (the
 // data folder itself, bin, runtime, recorders, backups, cache): made when missing (with its
 // parents), or taken when found. It must be a folder, not a link or junction, owned by the
@@ -56,12 +73,13 @@ Status RemoveUserRunEntry(const std::string& home, const std::string& value);
 // access list is then set again: Windows full control for SYSTEM and Administrators, read
 // and execute for Users, nothing inherited from above; POSIX mode 0755.
 Status MakeAdminFolder(const std::string& path);
-// Lets the users of the machine write into the folder (made when missing), which is
-// checked as in MakeAdminFolder. Windows: as MakeAdminFolder, and the Users group may list
-// it and add files and folders to it, and modify everything inside (inherit-only), but not
-// delete, rename or re-permit the folder itself. POSIX: the owner of home becomes its owner.
+// Lets the users of the machine add to the folder (made when missing), which is checked as
+// in MakeAdminFolder; each user may change only what they made. Windows: kUserFolderList,
+// owner Administrators. POSIX: owned by root (this user), mode 1777 (the sticky bit: an
+// entry is renamed or deleted only by its owner). Either way the folder then holds the keep
+// file (careful.h's kKeepName), owned by the system account. home is no longer used.
 Status OpenToUsers(const std::string& folder, const std::string& home);
-// The folder's access list as text (Windows: SDDL of the DACL; POSIX: "<mode octal> <uid>"),
+// The folder's access list as text (Windows: SDDL of owner and DACL; POSIX: "<mode octal> <uid>"),
 // for tests and diagnosis.
 Result<std::string> FolderAccess(const std::string& path);
 

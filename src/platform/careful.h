@@ -43,6 +43,7 @@ struct CarefulEntry {
 // reparse points) go there, in the same order.
 [[nodiscard]] Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
                                                             std::vector<std::string>* folders = nullptr);
+class CarefulDir;
 // A regular file held open for positional reads, opened as CarefulRead opens it (no link
 // or reparse point anywhere below root). Others may go on writing, renaming and deleting it.
 class CarefulFile {
@@ -61,10 +62,50 @@ class CarefulFile {
   [[nodiscard]] Status ReadAt(int64_t offset, char* buf, size_t n) const;
 
  private:
+  friend class CarefulDir;
   CarefulFile(std::string what, intptr_t handle) : what_(std::move(what)), handle_(handle) {}
   std::string what_;
   intptr_t handle_;
 };
+
+// A folder held open, itself and never what a link or reparse point names, so that what is
+// opened, listed, renamed or deleted in it is found relative to it, never by a full path
+// again. Windows: held without delete sharing (it cannot be renamed or removed meanwhile),
+// and every open below it is checked to have landed in it (the handle's final path).
+class CarefulDir {
+ public:
+  // root is trusted; each element of rel ("" for root itself) is opened from the one
+  // before it.
+  [[nodiscard]] static Result<CarefulDir> Open(const std::string& root, const std::string& rel);
+  CarefulDir(CarefulDir&& o) noexcept;
+  CarefulDir& operator=(CarefulDir&& o) noexcept;
+  CarefulDir(const CarefulDir&) = delete;
+  CarefulDir& operator=(const CarefulDir&) = delete;
+  ~CarefulDir();
+  // A plain sub-folder (one name, no separator).
+  [[nodiscard]] Result<CarefulDir> Folder(const std::string& name) const;
+  // As CarefulList, of this folder.
+  [[nodiscard]] Result<std::vector<CarefulEntry>> List(std::vector<std::string>* folders = nullptr) const;
+  [[nodiscard]] Result<CarefulFile> OpenFile(const std::string& name) const;
+  [[nodiscard]] Result<CarefulEntry> Stat(const std::string& name) const;
+  [[nodiscard]] Result<std::string> Read(const std::string& name, size_t cap) const;
+  [[nodiscard]] Status Remove(const std::string& name) const;
+  [[nodiscard]] Status Rename(const std::string& name, const std::string& new_name) const;
+  // The folder as it was named, for messages.
+  const std::string& what() const { return what_; }
+
+ private:
+  friend class CarefulFile;
+  CarefulDir(std::string what, intptr_t handle) : what_(std::move(what)), handle_(handle) {}
+  std::string what_;
+  intptr_t handle_;
+  mutable std::wstring final_;  // Windows: the folder's final path, taken once
+};
+
+// The file each user-writable folder holds from the install on, owned by the system
+// account, which users can neither delete nor rename: the folder is never empty, so it can
+// never be turned into a mount point. Listings of those folders leave it out.
+inline constexpr char kKeepName[] = ".quorvane-keep";
 
 // Deletes a regular file; a missing one is not an error. A link is never deleted (nor its
 // target): kNotRegular.

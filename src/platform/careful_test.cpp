@@ -8,8 +8,17 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "platform/admin.h"
 #include "platform/process.h"
 #include "testing/testing.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -139,9 +148,8 @@ TEST_F(CarefulTest, ReadsAreCappedAtTheByte) {
 TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   if (!link(outside_ + "/canary.json", root_ + "/spool/errors/evil.json", false)) GTEST_SKIP() << "no symbolic links here";
   // Wine 8 presents a host link to a file as the file itself (no reparse attribute, the
-  // handle opens the target, a delete through it removes the target): nothing a Windows
-  // program can see tells it from a plain file there. Windows makes it a reparse point.
-  if (invisible_) GTEST_SKIP() << "Wine shows a host link to a file as a plain file";
+  // handle opens the target): only the handle's final path, outside the folder it was
+  // opened from, tells. Windows makes it a reparse point.
   auto r = CarefulRead(root_, "spool/errors/evil.json", 1 << 20);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kNotRegular)) << r.error().message();
@@ -149,7 +157,9 @@ TEST_F(CarefulTest, ALinkedFileIsNeverFollowed) {
   EXPECT_FALSE(CarefulFile::Open(root_, "spool/errors/evil.json"));
   auto l = CarefulList(root_, "spool/errors");
   ASSERT_TRUE(l);
-  ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  if (!invisible_) {
+    ASSERT_EQ(l->size(), 1u) << "the link is not listed";
+  }
   auto rm = CarefulRemove(root_, "spool/errors/evil.json");
   EXPECT_FALSE(rm);
   EXPECT_FALSE(CarefulRename(root_, "spool/errors/evil.json", "x.json"));
@@ -173,6 +183,75 @@ TEST_F(CarefulTest, ALinkedFolderOnTheWayIsNeverEntered) {
   expectCanaryIntact();
   EXPECT_FALSE(fs::exists(FsPath(outside_ + "/moved.json")));
 }
+
+// A folder swapped for a link while held: what follows is done in the folder that was
+// checked (POSIX: relative to its descriptor), or the swap itself is refused (Windows holds
+// it without delete sharing); never through the link.
+TEST_F(CarefulTest, AFolderSwappedWhileHeldIsNeverFollowed) {
+  WriteAll(outside_ + "/a.json", "{\"outside\":1}");
+  auto dir = CarefulDir::Open(root_, "spool/errors");
+  ASSERT_TRUE(dir) << dir.error().message();
+  std::error_code ec;
+  fs::rename(FsPath(root_ + "/spool/errors"), FsPath(root_ + "/spool/moved"), ec);
+  const bool swapped = !ec && link(outside_, root_ + "/spool/errors", true);
+  auto r = dir->Read("a.json", 100);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "{\"a\":1}");
+  ASSERT_TRUE(dir->Rename("a.json", "b.json"));
+  ASSERT_TRUE(dir->Remove("b.json"));
+  EXPECT_EQ(ReadAll(outside_ + "/a.json"), "{\"outside\":1}");
+  EXPECT_FALSE(fs::exists(FsPath(outside_ + "/b.json")));
+  expectCanaryIntact();
+  if (swapped) {
+    EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/moved/a.json")));
+    // Opened afresh, the link in its place is refused.
+    EXPECT_FALSE(CarefulDir::Open(root_, "spool/errors"));
+  } else {
+    EXPECT_FALSE(fs::exists(FsPath(root_ + "/spool/errors/a.json")));
+  }
+}
+
+#if !defined(_WIN32)
+// The folders users write, as another account sees them: it adds its own entries, but
+// cannot delete or rename the keep file or another account's record (the sticky bit).
+TEST_F(CarefulTest, AnotherAccountAddsToASharedFolderButRemovesNothingOfOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string folder = root_ + "/spool/pending";
+  ASSERT_TRUE(OpenToUsers(folder, root_));
+  ASSERT_TRUE(OpenToUsers(folder, root_)) << "again over what is there";
+  WriteAll(folder + "/root-record.json", "{}");
+  // Parents the other account must pass through.
+  fs::permissions(FsPath(tmp_.path()), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(FsPath(root_), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(FsPath(root_ + "/spool"), fs::perms::others_exec, fs::perm_options::add);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each failed expectation is one bit of the exit code.
+    int bad = 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    if (::unlink((folder + "/" + kKeepName).c_str()) == 0 || errno != EPERM) bad |= 1;
+    if (::rename((folder + "/" + kKeepName).c_str(), (folder + "/moved").c_str()) == 0) bad |= 2;
+    if (::unlink((folder + "/root-record.json").c_str()) == 0) bad |= 4;
+    if (::rename((folder + "/root-record.json").c_str(), (folder + "/x.json").c_str()) == 0) bad |= 8;
+    std::FILE* mine = std::fopen((folder + "/mine.json").c_str(), "w");
+    if (mine == nullptr) bad |= 16;
+    if (mine != nullptr) std::fclose(mine);
+    if (::unlink((folder + "/mine.json").c_str()) != 0) bad |= 32;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): keep-delete 1, keep-rename 2, other-delete 4, "
+                                       "other-rename 8, own-create 16, own-delete 32; 100: could not change user";
+  EXPECT_TRUE(fs::exists(FsPath(folder + "/" + kKeepName)));
+  EXPECT_TRUE(fs::exists(FsPath(folder + "/root-record.json")));
+  auto l = CarefulList(root_, "spool/pending");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 1u) << "the keep file is never listed";
+}
+#endif
 
 TEST_F(CarefulTest, PrivateDirIsMadeAndALinkInItsPlaceRefused) {
   ASSERT_TRUE(MakePrivateDir(root_ + "/helper"));

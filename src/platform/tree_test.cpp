@@ -8,6 +8,8 @@
 #include <filesystem>
 #ifndef _WIN32
 #include <unistd.h>
+#else
+#include "platform/windows/longpath.h"
 #endif
 
 #include "base/path.h"
@@ -59,6 +61,18 @@ TEST(RemoveTree, PathsPastTheOldLengthLimit) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_FALSE(Exists(tmp / "deep"));
 }
+
+#ifdef _WIN32
+// One long-path form for every file operation: drive paths with "." and ".." steps resolved
+// (the long form takes them literally) and shares as "\\?\UNC\".
+TEST(LongPath, DrivesSharesAndStepsTakeTheLongForm) {
+  EXPECT_EQ(win::LongPath("C:\\a\\..\\b\\file.txt"), L"\\\\?\\C:\\b\\file.txt");
+  EXPECT_EQ(win::LongPath("C:/a/./b/file.txt"), L"\\\\?\\C:\\a\\b\\file.txt");
+  EXPECT_EQ(win::LongPath("\\\\server\\share\\dir\\file.txt"), L"\\\\?\\UNC\\server\\share\\dir\\file.txt");
+  EXPECT_EQ(win::LongPath("\\\\?\\C:\\x"), L"\\\\?\\C:\\x");
+  EXPECT_EQ(win::LongPath("relative\\x"), L"relative\\x");
+}
+#endif
 
 std::string linkFixture() {
 #ifdef _WIN32

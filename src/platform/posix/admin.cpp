@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/careful.h"
 #include "platform/fs.h"
 #include "platform/posix/root.h"
 
@@ -79,10 +80,7 @@ Status MakeAdminFolder(const std::string& path) {
   return Ok();
 }
 
-Status OpenToUsers(const std::string& folder, const std::string& home) {
-  struct stat h{};
-  if (::stat(home.c_str(), &h) != 0) return Fail("home folder " + home + ": " + std::strerror(errno));
-  // Made by the set-up, or left by an earlier one (then already the developer's).
+Status OpenToUsers(const std::string& folder, const std::string&) {
   if (::mkdir(folder.c_str(), 0755) != 0) {
     if (errno == ENOENT) {
       if (auto st = MakeDirs(folder); !st) return st;
@@ -90,11 +88,33 @@ Status OpenToUsers(const std::string& folder, const std::string& home) {
       return Fail("mkdir " + folder + ": " + std::strerror(errno));
     }
   }
+  // O_NOFOLLOW|O_DIRECTORY: owner and mode go to the folder itself, never through a link.
+  // An earlier version gave it to the developer; it is taken back (the data folder above
+  // is ours, so nobody else could have made it).
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(folder + ": not a folder (a link or a file is in its place): refused");
+    return Fail(folder + ": " + std::strerror(errno));
+  }
+  Status result = Ok();
   struct stat f{};
-  if (::lstat(folder.c_str(), &f) != 0) return Fail(folder + ": " + std::strerror(errno));
-  if (!S_ISDIR(f.st_mode)) return Fail(folder + ": not a folder (a link or a file is in its place): refused");
-  if (::lchown(folder.c_str(), h.st_uid, h.st_gid) != 0) return Fail("chown " + folder + ": " + std::strerror(errno));
-  return Ok();
+  if (::fstat(fd, &f) != 0) {
+    result = Fail(folder + ": " + std::strerror(errno));
+  } else if (f.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+    result = Fail("chown " + folder + ": " + std::strerror(errno));
+  } else if (::fchmod(fd, 01777) != 0) {
+    result = Fail("chmod " + folder + ": " + std::strerror(errno));
+  } else {
+    // The keep file: ours, read-only; the sticky bit keeps users from deleting or renaming it.
+    struct stat k{};
+    if (::fstatat(fd, kKeepName, &k, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISREG(k.st_mode) || k.st_uid != ::geteuid()))
+      ::unlinkat(fd, kKeepName, S_ISDIR(k.st_mode) ? AT_REMOVEDIR : 0);
+    int keep = ::openat(fd, kKeepName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0444);
+    if (keep < 0 || ::fchmod(keep, 0444) != 0) result = Fail("make " + folder + "/" + kKeepName + ": " + std::strerror(errno));
+    if (keep >= 0) ::close(keep);
+  }
+  ::close(fd);
+  return result;
 }
 
 Result<std::string> FolderAccess(const std::string& path) {

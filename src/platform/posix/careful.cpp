@@ -59,33 +59,6 @@ Result<std::vector<std::string>> elements(const std::string& rel) {
   return out;
 }
 
-// The folder that holds the last element of rel, every element opened without following.
-struct Parent {
-  Fd dir;
-  std::string name;  // last element; empty when rel names root itself
-};
-
-Result<Fd> openFolder(const std::string& root, const std::vector<std::string>& elems, size_t n, const std::string& what) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(what, errno);
-  for (size_t i = 0; i < n; ++i) {
-    Fd next(::openat(dir.get(), elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return fail(what, errno);
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-Result<Parent> parentOf(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  const std::string what = root + "/" + rel;
-  if (elems->empty()) return Fail(what + ": no file named");
-  auto dir = openFolder(root, *elems, elems->size() - 1, what);
-  if (!dir) return std::unexpected(dir.error());
-  return Parent{std::move(*dir), elems->back()};
-}
-
 CarefulEntry entryOf(const std::string& name, const struct stat& st) {
   CarefulEntry e;
   e.name = name;
@@ -94,24 +67,131 @@ CarefulEntry entryOf(const std::string& name, const struct stat& st) {
   return e;
 }
 
-// Opens a regular file below the checked folder for reading; never a link, FIFO or device
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Opens a regular file in the held folder for reading; never a link, FIFO or device
 // (O_NONBLOCK so that opening a FIFO cannot hang us).
-Result<Fd> openRegular(const Parent& p, const std::string& what, struct stat* st) {
-  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+Result<Fd> openRegular(int dir, const std::string& name, const std::string& what, struct stat* st) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return fail(what, errno);
   if (::fstat(fd.get(), st) != 0) return fail(what, errno);
   if (!S_ISREG(st->st_mode)) return notRegular(what);
   return fd;
 }
 
+std::string joined(const std::string& root, const std::string& rel) { return rel.empty() ? root : root + "/" + rel; }
+
+// The held folder of rel's last element and that element's name.
+struct Parent {
+  CarefulDir dir;
+  std::string name;
+};
+
+Result<Parent> parentOf(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  if (elems->empty()) return Fail(joined(root, rel) + ": no file named");
+  std::string up;
+  for (size_t i = 0; i + 1 < elems->size(); ++i) up += (i == 0 ? "" : "/") + (*elems)[i];
+  auto dir = CarefulDir::Open(root, up);
+  if (!dir) {
+    // Named for the whole path, as the caller asked for it.
+    if (dir.error().Is(kMissing)) return Fail(Error::WithCause(joined(root, rel) + ": " + kMissing.message(), kMissing));
+    return std::unexpected(dir.error());
+  }
+  return Parent{std::move(*dir), elems->back()};
+}
+
 }  // namespace
 
-Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  const std::string what = root + "/" + rel;
+Result<CarefulDir> CarefulDir::Open(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  const std::string what = joined(root, rel);
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(what, errno);
+  for (const auto& e : *elems) {
+    Fd next(::openat(dir.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(what, errno);
+    dir = std::move(next);
+  }
+  return CarefulDir(what, dir.release());
+}
+
+CarefulDir::CarefulDir(CarefulDir&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, -1)) {}
+
+CarefulDir& CarefulDir::operator=(CarefulDir&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    what_ = std::move(o.what_);
+    handle_ = std::exchange(o.handle_, -1);
+  }
+  return *this;
+}
+
+CarefulDir::~CarefulDir() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<CarefulDir> CarefulDir::Folder(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(what, errno);
+  return CarefulDir(what, fd);
+}
+
+Result<std::vector<CarefulEntry>> CarefulDir::List(std::vector<std::string>* folders) const {
+  const int dir = static_cast<int>(handle_);
+  int fd = ::dup(dir);
+  if (fd < 0) return fail(what_, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return fail(what_, errno);
+  }
+  ::rewinddir(d);  // the duplicate shares its position with the held descriptor
+  std::vector<CarefulEntry> out;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == ".." || name == kKeepName) continue;
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) && folders != nullptr) folders->push_back(name);
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(entryOf(name, st));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
+  if (folders != nullptr) std::sort(folders->begin(), folders->end());
+  return out;
+}
+
+Result<CarefulFile> CarefulDir::OpenFile(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
   struct stat st{};
-  auto fd = openRegular(*p, what, &st);
+  auto fd = openRegular(static_cast<int>(handle_), name, what, &st);
+  if (!fd) return std::unexpected(fd.error());
+  return CarefulFile(what, fd->release());
+}
+
+Result<CarefulEntry> CarefulDir::Stat(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  struct stat st{};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  return entryOf(name, st);
+}
+
+Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  struct stat st{};
+  auto fd = openRegular(static_cast<int>(handle_), name, what, &st);
   if (!fd) return std::unexpected(fd.error());
   if (static_cast<uint64_t>(st.st_size) > cap)
     return Fail(Error::WithCause(what + ": " + std::to_string(st.st_size) + " bytes, " + kTooLarge.message() + " of " +
@@ -139,14 +219,45 @@ Result<std::string> CarefulRead(const std::string& root, const std::string& rel,
   return out;
 }
 
+Status CarefulDir::Remove(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  const int dir = static_cast<int>(handle_);
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return fail(what, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  // unlinkat in the held folder removes the name itself, never what a link names.
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(what, errno);
+  return Ok();
+}
+
+Status CarefulDir::Rename(const std::string& name, const std::string& new_name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  if (!plainName(new_name)) return Fail(what + ": bad new name " + new_name);
+  const int dir = static_cast<int>(handle_);
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(what);
+  if (::fstatat(dir, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return notRegular(what + " -> " + new_name);
+  if (::renameat(dir, name.c_str(), dir, new_name.c_str()) != 0) return fail(what, errno);
+  return Ok();
+}
+
+Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  return p->dir.Read(p->name, cap);
+}
+
 Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
   auto p = parentOf(root, rel);
   if (!p) return std::unexpected(p.error());
-  const std::string what = root + "/" + rel;
-  struct stat st{};
-  auto fd = openRegular(*p, what, &st);
-  if (!fd) return std::unexpected(fd.error());
-  return CarefulFile(what, fd->release());
+  return p->dir.OpenFile(p->name);
 }
 
 CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, -1)) {}
@@ -195,41 +306,14 @@ Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
 Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
   auto p = parentOf(root, rel);
   if (!p) return std::unexpected(p.error());
-  struct stat st{};
-  const std::string what = root + "/" + rel;
-  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(what);
-  return entryOf(p->name, st);
+  return p->dir.Stat(p->name);
 }
 
 Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
                                               std::vector<std::string>* folders) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  const std::string what = rel.empty() ? root : root + "/" + rel;
-  auto dir = openFolder(root, *elems, elems->size(), what);
+  auto dir = CarefulDir::Open(root, rel);
   if (!dir) return std::unexpected(dir.error());
-  int fd = ::dup(dir->get());
-  if (fd < 0) return fail(what, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return fail(what, errno);
-  }
-  std::vector<CarefulEntry> out;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) && folders != nullptr) folders->push_back(name);
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back(entryOf(name, st));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
-  if (folders != nullptr) std::sort(folders->begin(), folders->end());
-  return out;
+  return dir->List(folders);
 }
 
 Status CarefulRemove(const std::string& root, const std::string& rel) {
@@ -238,31 +322,13 @@ Status CarefulRemove(const std::string& root, const std::string& rel) {
     if (p.error().Is(kMissing)) return Ok();
     return std::unexpected(p.error());
   }
-  const std::string what = root + "/" + rel;
-  struct stat st{};
-  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Ok();
-    return fail(what, errno);
-  }
-  if (!S_ISREG(st.st_mode)) return notRegular(what);
-  // unlinkat in the checked folder removes the name itself, never what a link names.
-  if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) return fail(what, errno);
-  return Ok();
+  return p->dir.Remove(p->name);
 }
 
 Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name) {
   auto p = parentOf(root, rel);
   if (!p) return std::unexpected(p.error());
-  const std::string what = root + "/" + rel;
-  if (new_name.empty() || new_name.find('/') != std::string::npos || new_name == "." || new_name == "..")
-    return Fail(what + ": bad new name " + new_name);
-  struct stat st{};
-  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(what, errno);
-  if (!S_ISREG(st.st_mode)) return notRegular(what);
-  if (::fstatat(p->dir.get(), new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return notRegular(what + " -> " + new_name);
-  if (::renameat(p->dir.get(), p->name.c_str(), p->dir.get(), new_name.c_str()) != 0) return fail(what, errno);
-  return Ok();
+  return p->dir.Rename(p->name, new_name);
 }
 
 Status MakePrivateDir(const std::string& path) {

@@ -16,8 +16,12 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, i
   return Fail(op + " " + path + ": " + std::strerror(err));
 }
 
+// Far deeper than anything we unpack or make; a planted tree deeper than this is left.
+constexpr int kMaxTreeDepth = 512;
+
 // Empties the folder open as dirfd, entering only real folders (O_NOFOLLOW on every step).
-Status emptyFolder(int dirfd, const std::string& shown) {
+Status emptyFolder(int dirfd, const std::string& shown, int depth) {
+  if (depth >= kMaxTreeDepth) return Fail("remove " + shown + ": deeper than " + std::to_string(kMaxTreeDepth) + " folders");
   int dup = ::dup(dirfd);
   if (dup < 0) return sysFail("open", shown, errno);
   DIR* d = fdopendir(dup);
@@ -41,7 +45,7 @@ Status emptyFolder(int dirfd, const std::string& shown) {
     if (S_ISDIR(st.st_mode)) {
       int fd = openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return sysFail("open", path, errno);
-      auto inner = emptyFolder(fd, path);
+      auto inner = emptyFolder(fd, path, depth + 1);
       ::close(fd);
       if (!inner) return inner;
       if (unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysFail("remove", path, errno);
@@ -55,22 +59,38 @@ Status emptyFolder(int dirfd, const std::string& shown) {
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t cut = p.find_last_of('/');
+  const std::string name = cut == std::string::npos ? p : p.substr(cut + 1);
+  const std::string up = cut == std::string::npos ? "." : (cut == 0 ? "/" : p.substr(0, cut));
+  if (name.empty() || name == "." || name == "..") return Fail("remove " + path + ": not a removable name");
+  // The folder that holds path is the caller's (trusted); from path on, every step is
+  // relative to the folder it is in.
+  int parent = open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
     if (errno == ENOENT) return Ok();
-    return sysFail("stat", path, errno);
+    return sysFail("open", up, errno);
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return sysFail("remove", path, errno);
-    return Ok();
+  struct stat st;
+  Status result = Ok();
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) result = sysFail("stat", path, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) result = sysFail("remove", path, errno);
+  } else {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      result = sysFail("open", path, errno);
+    } else {
+      result = emptyFolder(fd, path, 0);
+      ::close(fd);
+      if (result && unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        result = sysFail("remove", path, errno);
+    }
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysFail("open", path, errno);
-  auto st2 = emptyFolder(fd, path);
-  ::close(fd);
-  if (!st2) return st2;
-  if (rmdir(path.c_str()) != 0 && errno != ENOENT) return sysFail("remove", path, errno);
-  return Ok();
+  ::close(parent);
+  return result;
 }
 
 Status MakePrivateFolder(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "platform/admin.h"
+#include "platform/careful.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -14,8 +15,9 @@
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/handle.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/longpath.h"
 #include "platform/windows/quote.h"
+#include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -148,7 +150,7 @@ std::string SystemProgram(const std::string& name) {
 }
 
 Status DeleteAtReboot(const std::string& path) {
-  if (!MoveFileExW(win::Widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+  if (!MoveFileExW(win::LongPath(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
     return sysFail("delete " + path + " at restart", GetLastError());
   return Ok();
 }
@@ -176,15 +178,6 @@ Status RemoveUserRunEntry(const std::string& home, const std::string& value) {
 
 namespace {
 
-// Full control for the system account and the administrators, read and execute for Users,
-// nothing inherited from above.
-constexpr wchar_t kAdminOnly[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-// The same, and for Users: on the folder itself list, traverse and add files and folders
-// (it cannot be deleted, renamed or have its list changed by them); on everything it will
-// hold, modify, inherit-only.
-constexpr wchar_t kOpenToUsers[] =
-    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200af;;;BU)(A;OICIIO;0x1301bf;;;BU)";
-
 bool ownedByUs(PSID owner) {
   if (owner == nullptr) return false;
   if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
@@ -206,18 +199,99 @@ std::string sidText(PSID sid) {
   return out;
 }
 
+using Descriptor = std::unique_ptr<void, decltype(&LocalFree)>;
+
+Result<Descriptor> descriptor(const std::string& sddl, const std::string& what) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::Widen(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
+    return sysFail("access list of " + what, GetLastError());
+  return Descriptor(raw, &LocalFree);
+}
+
+// Sets owner and list on the object itself, never on what lies below it: SetSecurityInfo
+// would rewrite every file and folder below (whatever users planted there, hard links
+// included) on each install.
+Status setOwnSecurity(HANDLE h, PSECURITY_DESCRIPTOR sd, bool owner, const std::string& what) {
+  SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (owner) info |= OWNER_SECURITY_INFORMATION;
+  if (!SetKernelObjectSecurity(h, info, sd)) return sysFail("set the access list of " + what, GetLastError());
+  return Ok();
+}
+
+// Lets this process name the system account as an owner (an elevated administrator holds
+// the privilege, not enabled).
+void enableRestorePrivilege() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) return;
+  win::Handle token(raw);
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &tp.Privileges[0].Luid))
+    AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
+}
+
+// The file that keeps a user-writable folder from ever being empty (and so from being
+// turned into a mount point): owned by SYSTEM (else Administrators), which users can
+// neither delete nor rename. One found in its place that is not a plain file is replaced.
+Status keepFile(HANDLE folder, const std::string& path) {
+  const std::string what = path + "\\" + kKeepName;
+  auto sd = descriptor(kKeepFileList, what);
+  if (!sd) return std::unexpected(sd.error());
+  const std::wstring name = win::Widen(kKeepName);
+  const ACCESS_MASK access = READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE | FILE_READ_ATTRIBUTES;
+  win::Handle h;
+  for (int attempt = 0; attempt < 2 && !h.ok(); ++attempt) {
+    if (auto err = win::OpenRelative(folder, name, access, FILE_SHARE_READ, win::kNonDirectoryFile, &h, win::kCreate,
+                                     sd->get());
+        !err)
+      break;
+    win::Handle old;
+    if (auto err = win::OpenRelative(folder, name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old)) {
+      // One a user planted and shut us out of: the folder still lets us delete it.
+      if (err.code != ERROR_ACCESS_DENIED ||
+          win::OpenRelative(folder, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &old))
+        return sysFail("make " + what, err.code);
+      FILE_DISPOSITION_INFO disp{};
+      disp.DeleteFile = TRUE;
+      if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &disp, sizeof disp))
+        return sysFail("replace " + what, GetLastError());
+      continue;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileInformationByHandleEx(old.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+        !(tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) && tag.ReparseTag == 0) {
+      h = std::move(old);
+      break;
+    }
+    // A link or folder a user put there: deleted itself (never what it names), then made.
+    FILE_DISPOSITION_INFO disp{};
+    disp.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(old.get(), FileDispositionInfo, &disp, sizeof disp))
+      return sysFail("replace " + what, GetLastError());
+  }
+  if (!h.ok()) return Fail("make " + what + ": something keeps taking its place");
+  if (auto st = setOwnSecurity(h.get(), sd->get(), false, what); !st) return st;
+  enableRestorePrivilege();
+  auto system = descriptor("O:SY", what);
+  if (system && SetKernelObjectSecurity(h.get(), OWNER_SECURITY_INFORMATION, system->get())) return Ok();
+  auto admins = descriptor("O:BA", what);
+  if (!admins) return std::unexpected(admins.error());
+  if (!SetKernelObjectSecurity(h.get(), OWNER_SECURITY_INFORMATION, admins->get()))
+    return sysFail("set the owner of " + what, GetLastError());
+  return Ok();
+}
+
 // Makes the folder when it is missing (its parents too), then opens it itself, never what
-// a link or junction there points to, and gives it the access list of sddl. A folder owned
-// by another user is refused: its owner could change any list we set.
-Status setFolderAccess(const std::string& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR raw_sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw_sd, nullptr))
-    return sysFail("access list of " + path, GetLastError());
-  std::unique_ptr<void, decltype(&LocalFree)> sd(raw_sd, &LocalFree);
+// a link or junction there points to, and gives it the owner and access list of sddl. A
+// folder owned by another user is refused: its owner could change any list we set.
+Status setFolderAccess(const std::string& path, const char* sddl, bool users) {
+  auto sd = descriptor(sddl, path);
+  if (!sd) return std::unexpected(sd.error());
   // Made with its list: a folder made with the one inherited from ProgramData would let
   // users create folders in it before the list is set.
-  std::wstring w = win::LongPath(win::Widen(path));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
+  std::wstring w = win::LongPath(path);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
   if (!CreateDirectoryW(w.c_str(), &sa)) {
     DWORD code = GetLastError();
     if (code == ERROR_PATH_NOT_FOUND) {
@@ -230,7 +304,8 @@ Status setFolderAccess(const std::string& path, const wchar_t* sddl) {
     }
   }
   // No delete sharing: the folder cannot be renamed away while its list is set.
-  win::Handle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+  win::Handle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY |
+                                           FILE_ADD_FILE | FILE_TRAVERSE | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return sysFail("open " + path, GetLastError());
@@ -254,32 +329,33 @@ Status setFolderAccess(const std::string& path, const wchar_t* sddl) {
   if (!ours)
     return Fail(path + ": owned by another user (" + who +
                 "): refused; delete the folder as an administrator and run the install again");
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
-  rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                       nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return sysFail("set the access list of " + path, rc);
+  // The owner becomes Administrators: an administrator who made the folder unelevated (or
+  // a program running as them) could otherwise always re-permit it.
+  if (auto st = setOwnSecurity(h.get(), sd->get(), true, path); !st) return st;
+  if (users) return keepFile(h.get(), path);
   return Ok();
 }
 
 }  // namespace
 
-Status MakeAdminFolder(const std::string& path) { return setFolderAccess(path, kAdminOnly); }
+Status MakeAdminFolder(const std::string& path) { return setFolderAccess(path, kAdminFolderList, false); }
 
-Status OpenToUsers(const std::string& folder, const std::string&) { return setFolderAccess(folder, kOpenToUsers); }
+Status OpenToUsers(const std::string& folder, const std::string&) {
+  return setFolderAccess(folder, kUserFolderList, true);
+}
 
 Result<std::string> FolderAccess(const std::string& path) {
-  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring w = win::LongPath(path);
   win::Handle h(CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return sysFail("open " + path, GetLastError());
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                             nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return sysFail("read the access list of " + path, rc);
   wchar_t* text = nullptr;
-  BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                                 nullptr);
+  BOOL ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr);
   LocalFree(sd);
   if (!ok) return sysFail("access list of " + path, GetLastError());
   std::string out = win::Narrow(text);

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "platform/windows/handle.h"
+#include "platform/windows/longpath.h"
+#include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -53,86 +55,183 @@ timefmt::Time fromFileTime(FILETIME ft) {
   return timefmt::Time(std::chrono::nanoseconds(ticks * 100));
 }
 
-// The entry as its folder lists it, not what it names. Wine opens the target of a host
-// symbolic link to a folder even with FILE_FLAG_OPEN_REPARSE_POINT, and only its folder
-// listing and path attributes still show the reparse point, so both are asked as well.
-bool entryIsLink(const std::wstring& path) {
-  DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-  WIN32_FIND_DATAW fd{};
-  HANDLE f = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (f == INVALID_HANDLE_VALUE) return false;
-  FindClose(f);
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-// The folders from root down to the one holding the last element, each held open without
-// sharing delete, so none of them can be renamed or swapped while we work inside.
-struct Chain {
-  std::vector<Handle> held;
-  std::wstring folder;  // full path of the innermost folder
-  std::string name;     // last element (empty: rel named the folder itself)
-};
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+}
 
-Result<Chain> openChain(const std::string& root, const std::vector<std::string>& elems, size_t n, const std::string& what) {
-  Chain c;
-  c.folder = win::Widen(root);
-  while (!c.folder.empty() && (c.folder.back() == L'\\' || c.folder.back() == L'/')) c.folder.pop_back();
-  for (size_t i = 0; i < n; ++i) {
-    c.folder += L"\\" + win::Widen(elems[i]);
-    if (entryIsLink(c.folder)) return notRegular(what);
-    Handle h(CreateFileW(c.folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return fail(what, GetLastError());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) return fail(what, GetLastError());
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      return notRegular(what);
-    if (entryIsLink(c.folder)) return notRegular(what);
-    c.held.push_back(std::move(h));
+std::string joined(const std::string& root, const std::string& rel) { return rel.empty() ? root : root + "/" + rel; }
+
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// No delete sharing: a held folder cannot be renamed or swapped while we work inside.
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// A handle that is a plain folder, not a reparse point opened itself.
+bool plainFolder(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag))) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         tag.ReparseTag == 0;
+}
+
+// The folder's final path, taken once; empty when the system cannot tell.
+const std::wstring& finalOf(intptr_t handle, std::wstring& cache) {
+  if (cache.empty()) cache = win::FinalPath(reinterpret_cast<HANDLE>(handle));
+  return cache;
+}
+
+// Opens name in the held folder as a plain file: never a link or reparse point, a folder
+// or a device, and the handle must have landed directly in the folder (Wine opens a host
+// link to a file as what it names, which only the final path shows).
+Result<Handle> openRegular(HANDLE dir, const std::wstring& dir_final, const std::string& name, ACCESS_MASK access,
+                           const std::string& what, BY_HANDLE_FILE_INFORMATION* info) {
+  Handle h;
+  if (auto err = win::OpenRelative(dir, win::Widen(name), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   win::kNonDirectoryFile, &h)) {
+    if (err.wrongKind) return notRegular(what);
+    return fail(what, err.code);
   }
-  if (n < elems.size()) c.name = elems[n];
-  return c;
-}
-
-Result<Chain> parentOf(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  const std::string what = root + "/" + rel;
-  if (elems->empty()) return Fail(what + ": no file named");
-  return openChain(root, *elems, elems->size() - 1, what);
-}
-
-// Opens the file itself, never what a reparse point names, and checks it is a plain file.
-Result<Handle> openRegular(const Chain& c, DWORD access, const std::string& what, BY_HANDLE_FILE_INFORMATION* info) {
-  std::wstring path = c.folder + L"\\" + win::Widen(c.name);
-  if (entryIsLink(path)) return notRegular(what);
-  Handle h(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h.ok()) return fail(what, GetLastError());
   if (!GetFileInformationByHandle(h.get(), info)) return fail(what, GetLastError());
   if ((info->dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      GetFileType(h.get()) != FILE_TYPE_DISK || entryIsLink(path))
+      GetFileType(h.get()) != FILE_TYPE_DISK)
     return notRegular(what);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof(tag)) &&
       ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || tag.ReparseTag != 0))
     return notRegular(what);
+  if (!win::DirectlyIn(win::FinalPath(h.get()), dir_final)) return notRegular(what + " (it lies elsewhere)");
   return h;
 }
 
-int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+struct Parent {
+  CarefulDir dir;
+  std::string name;
+};
+
+Result<Parent> parentOf(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  if (elems->empty()) return Fail(joined(root, rel) + ": no file named");
+  std::string up;
+  for (size_t i = 0; i + 1 < elems->size(); ++i) up += (i == 0 ? "" : "/") + (*elems)[i];
+  auto dir = CarefulDir::Open(root, up);
+  if (!dir) {
+    if (dir.error().Is(kMissing)) return Fail(Error::WithCause(joined(root, rel) + ": " + kMissing.message(), kMissing));
+    return std::unexpected(dir.error());
+  }
+  return Parent{std::move(*dir), elems->back()};
+}
+
+// Deleted through the handle that was checked: what was looked at is what goes.
+Status deleteThrough(HANDLE h, const std::string& what) {
+  FILE_DISPOSITION_INFO disp{};
+  disp.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof(disp))) return fail(what, GetLastError());
+  return Ok();
 }
 
 }  // namespace
 
-Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
-  auto c = parentOf(root, rel);
-  if (!c) return std::unexpected(c.error());
-  const std::string what = root + "/" + rel;
+Result<CarefulDir> CarefulDir::Open(const std::string& root, const std::string& rel) {
+  auto elems = elements(rel);
+  if (!elems) return std::unexpected(elems.error());
+  const std::string what = joined(root, rel);
+  // The root is trusted (the data or home folder): opened by its name, in its long form.
+  Handle h(CreateFileW(win::LongPath(root).c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.ok()) return fail(what, GetLastError());
+  CarefulDir dir(root, reinterpret_cast<intptr_t>(h.release()));
+  for (const auto& e : *elems) {
+    auto next = dir.Folder(e);
+    if (!next) {
+      if (next.error().Is(kMissing)) return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));
+      if (next.error().Is(kNotRegular)) return notRegular(what);
+      return std::unexpected(next.error());
+    }
+    dir = std::move(*next);
+  }
+  dir.what_ = what;
+  return dir;
+}
+
+CarefulDir::CarefulDir(CarefulDir&& o) noexcept
+    : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, 0)), final_(std::move(o.final_)) {}
+
+CarefulDir& CarefulDir::operator=(CarefulDir&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    what_ = std::move(o.what_);
+    handle_ = std::exchange(o.handle_, 0);
+    final_ = std::move(o.final_);
+  }
+  return *this;
+}
+
+CarefulDir::~CarefulDir() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<CarefulDir> CarefulDir::Folder(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  Handle h;
+  if (auto err = win::OpenRelative(reinterpret_cast<HANDLE>(handle_), win::Widen(name), kFolderAccess, kFolderShare,
+                                   win::kDirectoryFile, &h)) {
+    if (err.wrongKind) return notRegular(what);
+    return fail(what, err.code);
+  }
+  if (!plainFolder(h.get())) return notRegular(what);
+  CarefulDir out(what, reinterpret_cast<intptr_t>(h.release()));
+  if (!win::DirectlyIn(finalOf(out.handle_, out.final_), finalOf(handle_, final_)))
+    return notRegular(what + " (it lies elsewhere)");
+  return out;
+}
+
+Result<std::vector<CarefulEntry>> CarefulDir::List(std::vector<std::string>* folders) const {
+  std::vector<CarefulEntry> out;
+  DWORD err = win::ListHandle(reinterpret_cast<HANDLE>(handle_), [&](const win::DirEntry& e) {
+    std::string name = win::Narrow(e.name);
+    if (name == kKeepName) return;
+    if ((e.attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_DIRECTORY) {
+      if (folders != nullptr) folders->push_back(name);
+      return;
+    }
+    if ((e.attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return;
+    out.push_back(CarefulEntry{std::move(name), e.size, fromFileTime(e.mtime)});
+  });
+  if (err != ERROR_SUCCESS) return fail(what_, err);
+  std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
+  if (folders != nullptr) std::sort(folders->begin(), folders->end());
+  return out;
+}
+
+Result<CarefulFile> CarefulDir::OpenFile(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
   BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, GENERIC_READ, what, &info);
+  auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, GENERIC_READ, what, &info);
+  if (!h) return std::unexpected(h.error());
+  return CarefulFile(what, reinterpret_cast<intptr_t>(h->release()));
+}
+
+Result<CarefulEntry> CarefulDir::Stat(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, FILE_READ_ATTRIBUTES,
+                       what, &info);
+  if (!h) return std::unexpected(h.error());
+  return CarefulEntry{name, sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+}
+
+Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, GENERIC_READ, what, &info);
   if (!h) return std::unexpected(h.error());
   int64_t size = sizeOf(info);
   if (static_cast<uint64_t>(size) > cap)
@@ -156,14 +255,56 @@ Result<std::string> CarefulRead(const std::string& root, const std::string& rel,
   return out;
 }
 
-Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
-  auto c = parentOf(root, rel);
-  if (!c) return std::unexpected(c.error());
-  const std::string what = root + "/" + rel;
+Status CarefulDir::Remove(const std::string& name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
   BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, GENERIC_READ, what, &info);
+  auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name,
+                       DELETE | FILE_READ_ATTRIBUTES, what, &info);
+  if (!h) {
+    if (h.error().Is(kMissing)) return Ok();
+    return std::unexpected(h.error());
+  }
+  return deleteThrough(h->get(), what);
+}
+
+Status CarefulDir::Rename(const std::string& name, const std::string& new_name) const {
+  const std::string what = what_ + "/" + name;
+  if (!plainName(name)) return Fail(what + ": not a plain name");
+  if (!plainName(new_name)) return Fail(what + ": bad new name " + new_name);
+  HANDLE dir = reinterpret_cast<HANDLE>(handle_);
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto h = openRegular(dir, finalOf(handle_, final_), name, DELETE | FILE_READ_ATTRIBUTES, what, &info);
   if (!h) return std::unexpected(h.error());
-  return CarefulFile(what, reinterpret_cast<intptr_t>(h->release()));
+  std::wstring target = win::Widen(new_name);
+  {
+    // What the new name holds now may only be a plain file (it is replaced, never written
+    // through).
+    Handle there;
+    auto err = win::OpenRelative(dir, target, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 0, &there);
+    if (!err) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(there.get(), FileAttributeTagInfo, &tag, sizeof(tag)) ||
+          (tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 || tag.ReparseTag != 0 ||
+          !win::DirectlyIn(win::FinalPath(there.get()), finalOf(handle_, final_)))
+        return notRegular(what + " -> " + new_name);
+    }
+  }
+  if (DWORD err = win::RenameRelative(h->get(), dir, target); err != ERROR_SUCCESS) return fail(what, err);
+  return Ok();
+}
+
+Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  return p->dir.Read(p->name, cap);
+}
+
+Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  return p->dir.OpenFile(p->name);
 }
 
 CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, 0)) {}
@@ -216,95 +357,35 @@ Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
 }
 
 Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
-  auto c = parentOf(root, rel);
-  if (!c) return std::unexpected(c.error());
-  const std::string what = root + "/" + rel;
-  BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, FILE_READ_ATTRIBUTES, what, &info);
-  if (!h) return std::unexpected(h.error());
-  return CarefulEntry{c->name, sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  return p->dir.Stat(p->name);
 }
 
 Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
                                               std::vector<std::string>* folders) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  const std::string what = rel.empty() ? root : root + "/" + rel;
-  auto c = openChain(root, *elems, elems->size(), what);
-  if (!c) return std::unexpected(c.error());
-  std::wstring pattern = c->folder + L"\\*";
-  WIN32_FIND_DATAW fd{};
-  HANDLE f = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (f == INVALID_HANDLE_VALUE) {
-    DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return std::vector<CarefulEntry>{};
-    return fail(what, err);
-  }
-  std::vector<CarefulEntry> out;
-  do {
-    if ((fd.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_DIRECTORY &&
-        folders != nullptr) {
-      std::string name = win::Narrow(fd.cFileName);
-      if (name != "." && name != ".." && !entryIsLink(c->folder + L"\\" + fd.cFileName)) folders->push_back(name);
-    }
-    if ((fd.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-      continue;
-    int64_t size = (static_cast<int64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
-    out.push_back(CarefulEntry{win::Narrow(fd.cFileName), size, fromFileTime(fd.ftLastWriteTime)});
-  } while (FindNextFileW(f, &fd));
-  FindClose(f);
-  std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
-  if (folders != nullptr) std::sort(folders->begin(), folders->end());
-  return out;
+  auto dir = CarefulDir::Open(root, rel);
+  if (!dir) return std::unexpected(dir.error());
+  return dir->List(folders);
 }
 
 Status CarefulRemove(const std::string& root, const std::string& rel) {
-  auto c = parentOf(root, rel);
-  if (!c) {
-    if (c.error().Is(kMissing)) return Ok();
-    return std::unexpected(c.error());
+  auto p = parentOf(root, rel);
+  if (!p) {
+    if (p.error().Is(kMissing)) return Ok();
+    return std::unexpected(p.error());
   }
-  const std::string what = root + "/" + rel;
-  BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES, what, &info);
-  if (!h) {
-    if (h.error().Is(kMissing)) return Ok();
-    return std::unexpected(h.error());
-  }
-  // Deleted through the handle that was checked: what was looked at is what goes.
-  FILE_DISPOSITION_INFO disp{};
-  disp.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(h->get(), FileDispositionInfo, &disp, sizeof(disp))) return fail(what, GetLastError());
-  return Ok();
+  return p->dir.Remove(p->name);
 }
 
 Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name) {
-  auto c = parentOf(root, rel);
-  if (!c) return std::unexpected(c.error());
-  const std::string what = root + "/" + rel;
-  if (new_name.empty() || new_name.find_first_of("/\\:") != std::string::npos || new_name == "." || new_name == "..")
-    return Fail(what + ": bad new name " + new_name);
-  BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES, what, &info);
-  if (!h) return std::unexpected(h.error());
-  std::wstring target = c->folder + L"\\" + win::Widen(new_name);
-  DWORD attrs = GetFileAttributesW(target.c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return notRegular(what + " -> " + new_name);
-  std::vector<char> buf(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
-  auto* ri = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  ri->ReplaceIfExists = TRUE;
-  ri->RootDirectory = nullptr;
-  ri->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-  std::copy(target.begin(), target.end(), ri->FileName);
-  ri->FileName[target.size()] = L'\0';
-  if (!SetFileInformationByHandle(h->get(), FileRenameInfo, ri, static_cast<DWORD>(buf.size())))
-    return fail(what, GetLastError());
-  return Ok();
+  auto p = parentOf(root, rel);
+  if (!p) return std::unexpected(p.error());
+  return p->dir.Rename(p->name, new_name);
 }
 
 Status MakePrivateDir(const std::string& path) {
-  std::wstring w = win::Widen(path);
+  std::wstring w = win::LongPath(path);
   PSECURITY_DESCRIPTOR sd = nullptr;
   // Protected: full control for the local system account and the administrators, nothing
   // inherited from the data folder (whose sub-folders users may write).
@@ -318,18 +399,18 @@ Status MakePrivateDir(const std::string& path) {
     if (err != ERROR_ALREADY_EXISTS) {
       result = fail("mkdir " + path, err);
     } else {
+      // The folder itself, never what a link or junction there names; its list is set on
+      // it alone (SetNamedSecurityInfo would also rewrite everything below).
       DWORD attrs = GetFileAttributesW(w.c_str());
-      if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-          (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      Handle h(CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!h.ok()) {
+        result = fail("open " + path, GetLastError());
+      } else if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                 (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || !plainFolder(h.get())) {
         result = notRegular(path);
-      } else {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                         nullptr, dacl, nullptr);
-        if (rc != ERROR_SUCCESS) result = fail("access list " + path, rc);
+      } else if (!SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd)) {
+        result = fail("access list " + path, GetLastError());
       }
     }
   }

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "platform/windows/handle.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/longpath.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -16,7 +16,7 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, D
 }
 
 HANDLE createNew(const std::string& path) {
-  return CreateFileW(win::LongPath(win::Widen(path)).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  return CreateFileW(win::LongPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -34,7 +34,7 @@ InputFile::~InputFile() = default;
 Result<InputFile> InputFile::Open(const std::string& path) {
   InputFile f;
   f.path_ = path;
-  f.impl_->h.reset(CreateFileW(win::LongPath(win::Widen(path)).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  f.impl_->h.reset(CreateFileW(win::LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f.impl_->h.ok()) return sysFail("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION info;

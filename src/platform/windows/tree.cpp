@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "platform/windows/handle.h"
-#include "platform/windows/long_path.h"
+#include "platform/windows/longpath.h"
+#include "platform/windows/relative.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -38,84 +39,67 @@ DWORD ownAttributes(const std::wstring& w) {
   return a;
 }
 
-Status removeOne(const std::wstring& w, const std::string& shown, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
-  BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
-  if (!ok && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) && !missing(GetLastError()))
-    // Wine cannot remove a Linux link to a folder at all; it is still never entered.
-    return Fail("remove " + shown + ": a link that cannot be removed: " + win::ErrorText(GetLastError()));
-  if (!ok && !missing(GetLastError())) return sysFail("remove", shown, GetLastError());
+// Far deeper than anything we unpack or make; a planted tree deeper than this is left.
+constexpr int kMaxTreeDepth = 512;
+
+std::unexpected<Error> leftLink(const std::string& shown) {
+  // Wine cannot remove a Linux link through a handle: it would remove what the link names.
+  return Fail("remove " + shown + ": a link that cannot be removed here (it is left in place)");
+}
+
+// Deleted through the handle that was checked, read-only or not.
+Status deleteThrough(HANDLE h, DWORD attrs, const std::string& shown) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)) & ~DWORD(FILE_ATTRIBUTE_DIRECTORY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disp{};
+  disp.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof disp)) {
+    DWORD code = GetLastError();
+    if (!missing(code)) return sysFail("remove", shown, code);
+  }
   return Ok();
 }
 
-win::Handle openEntry(const std::wstring& w) {
-  return win::Handle(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
-}
-
-// Where the handle really is, without the "\\?\" prefix and in lower case; empty if unknown.
-std::wstring finalPath(HANDLE h) {
-  std::wstring buf(1024, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
-  if (n >= buf.size()) {
-    buf.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+// Removes the entry name of the held folder dir (whose final path is dir_final) with all
+// below it; listed is what the folder's listing said of it. Every open is relative to the
+// folder it is in, so nothing swapped in on the way is followed.
+Status removeIn(HANDLE dir, const std::wstring& dir_final, const std::wstring& name, DWORD listed,
+                const std::string& shown, int depth) {
+  win::Handle h;
+  if (auto err = win::OpenRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &h)) {
+    if (!missing(err.code)) return sysFail("remove", shown, err.code);
+    // Listed as a link, yet nothing to open: a dangling Linux link under Wine.
+    if (listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_REPARSE_POINT)) return leftLink(shown);
+    return Ok();
   }
-  if (n == 0 || n >= buf.size()) return {};
-  buf.resize(n);
-  if (buf.starts_with(L"\\\\?\\")) buf.erase(0, 4);
-  CharLowerBuffW(buf.data(), DWORD(buf.size()));
-  return buf;
-}
-
-// Wine opens a Linux link to a file as the file it names and shows no reparse point; the
-// only trace is that the handle's real place is not the folder's place plus the name.
-// Such an entry is never removed: Wine would remove what it names.
-bool elsewhere(HANDLE h, const std::wstring& folder_final, std::wstring name) {
-  if (folder_final.empty()) return false;
-  std::wstring f = finalPath(h);
-  CharLowerBuffW(name.data(), DWORD(name.size()));
-  return !f.empty() && f != folder_final + L"\\" + name;
-}
-
-Status removeTree(const std::wstring& w, const std::string& shown, const std::wstring& folder_final,
-                  const std::wstring& name) {
-  DWORD a = ownAttributes(w);
-  if (a == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (missing(code)) return Ok();
-    return sysFail("remove", shown, code);
-  }
-  win::Handle h = openEntry(w);
-  if (!(a & FILE_ATTRIBUTE_REPARSE_POINT) && h.ok() && elsewhere(h.get(), folder_final, name))
-    return Fail("remove " + shown + ": a link that cannot be removed here (it is left in place)");
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-    h.reset();
-    return removeOne(w, shown, a);
-  }
-  std::wstring here = h.ok() ? finalPath(h.get()) : std::wstring();
-  h.reset();
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW((w + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) return sysFail("list", shown, code);
-  } else {
-    do {
-      std::wstring n = fd.cFileName;
-      if (n != L"." && n != L"..") names.push_back(n);
-    } while (FindNextFileW(find, &fd));
-    FindClose(find);
-  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return sysFail("remove", shown, GetLastError());
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tag.ReparseTag != 0;
+  // A link the listing shows but the handle does not, or a handle that landed outside the
+  // folder, is a Linux link Wine followed.
+  if (!link && ((listed != INVALID_FILE_ATTRIBUTES && (listed & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                !win::DirectlyIn(win::FinalPath(h.get()), dir_final)))
+    return leftLink(shown);
+  if (link || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return deleteThrough(h.get(), tag.FileAttributes, shown);
+  if (depth >= kMaxTreeDepth) return Fail("remove " + shown + ": deeper than " + std::to_string(kMaxTreeDepth) + " folders");
+  std::vector<win::DirEntry> entries;
+  if (DWORD code = win::ListHandle(h.get(), [&](const win::DirEntry& e) { entries.push_back(e); }); code != ERROR_SUCCESS)
+    return sysFail("list", shown, code);
+  const std::wstring here = win::FinalPath(h.get());
   // Goes on past an entry that fails, so that as much as possible is gone; the first error
   // is the one reported.
   Status first = Ok();
-  for (const auto& n : names)
-    if (auto st = removeTree(w + L"\\" + n, shown + "\\" + win::Narrow(n), here, n); !st && first) first = st;
+  for (const auto& e : entries)
+    if (auto st = removeIn(h.get(), here, e.name, e.attrs, shown + "\\" + win::Narrow(e.name), depth + 1); !st && first)
+      first = st;
   if (!first) return first;
-  return removeOne(w, shown, a);
+  return deleteThrough(h.get(), tag.FileAttributes, shown);
 }
 
 bool tokenUser(std::vector<char>& buf) {
@@ -131,19 +115,22 @@ bool tokenUser(std::vector<char>& buf) {
 }  // namespace
 
 Status RemoveTree(const std::string& path) {
-  std::wstring w = win::LongPath(win::Widen(path));
-  std::wstring full(32768, L'\0');
-  wchar_t* file = nullptr;
-  DWORD n = GetFullPathNameW(w.c_str(), DWORD(full.size()), full.data(), &file);
-  std::wstring parent_final, name;
-  if (n > 0 && n < full.size() && file != nullptr) {
-    name = file;
-    full.resize(size_t(file - full.data()));
-    win::Handle parent = openEntry(full);
-    if (parent.ok()) parent_final = finalPath(parent.get());
-    if (parent_final.ends_with(L"\\")) parent_final.pop_back();
+  std::wstring w = win::LongPath(path);
+  while (w.size() > 7 && w.back() == L'\\') w.pop_back();
+  size_t cut = w.find_last_of(L'\\');
+  if (cut == std::wstring::npos) return Fail("remove " + path + ": not a full path");
+  const std::wstring name = w.substr(cut + 1);
+  // The folder that holds path is the caller's (trusted); everything from path on is
+  // opened relative to it.
+  win::Handle parent(CreateFileW(w.substr(0, cut + 1).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!parent.ok()) {
+    DWORD code = GetLastError();
+    if (missing(code)) return Ok();
+    return sysFail("remove", path, code);
   }
-  return removeTree(w, path, parent_final, name);
+  return removeIn(parent.get(), win::FinalPath(parent.get()), name, ownAttributes(w), path, 0);
 }
 
 Status MakePrivateFolder(const std::string& path) {
@@ -152,7 +139,7 @@ Status MakePrivateFolder(const std::string& path) {
           L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", SDDL_REVISION_1, &sd, nullptr))
     return sysFail("mkdir", path, GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  BOOL ok = CreateDirectoryW(win::LongPath(win::Widen(path)).c_str(), &sa);
+  BOOL ok = CreateDirectoryW(win::LongPath(path).c_str(), &sa);
   DWORD code = GetLastError();
   LocalFree(sd);
   if (!ok) return sysFail("mkdir", path, code);
@@ -160,7 +147,7 @@ Status MakePrivateFolder(const std::string& path) {
 }
 
 Status CheckFolderOwner(const std::string& path) {
-  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring w = win::LongPath(path);
   DWORD a = ownAttributes(w);
   if (a == INVALID_FILE_ATTRIBUTES) return sysFail("open", path, GetLastError());
   if ((a & FILE_ATTRIBUTE_REPARSE_POINT) || !(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -190,7 +177,7 @@ Status CheckFolderOwner(const std::string& path) {
 }
 
 Status MakeFolder(const std::string& path) {
-  std::wstring w = win::LongPath(win::Widen(path));
+  std::wstring w = win::LongPath(path);
   if (CreateDirectoryW(w.c_str(), nullptr)) return Ok();
   DWORD code = GetLastError();
   DWORD a = ownAttributes(w);
@@ -201,7 +188,7 @@ Status MakeFolder(const std::string& path) {
 }
 
 Status RenameFolder(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win::LongPath(win::Widen(from)).c_str(), win::LongPath(win::Widen(to)).c_str(),
+  if (!MoveFileExW(win::LongPath(from).c_str(), win::LongPath(to).c_str(),
                    MOVEFILE_WRITE_THROUGH))
     return sysFail("rename", from, GetLastError());
   return Ok();
