@@ -100,6 +100,12 @@ def claude_results(rowlist):
     return out
 
 
+def rows_before(path, installed_at):
+    """How many rows of a transcript are stamped before the install (a fork's copied rows)."""
+    return sum(1 for _, r in rows(path) if isinstance(r, dict) and isinstance(r.get("timestamp"), str)
+               and when(r["timestamp"]) < installed_at)
+
+
 def claude_turns(path, installed_at):
     """The turns of a Claude Code transcript begun after the install:
     [{prompt, responses, results, subagents: [responses of each sub-agent transcript]}]."""

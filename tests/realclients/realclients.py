@@ -446,7 +446,9 @@ class Sandbox:
         deadline = time.monotonic() + 120
         spool = os.path.join(self.data, "spool")
         while True:
-            busy = [n for d in ("locks", "pending") for n in os.listdir(os.path.join(spool, d))]
+            # Every shared folder keeps a file of the install's so it is never empty.
+            busy = [n for d in ("locks", "pending") for n in os.listdir(os.path.join(spool, d))
+                    if n != ".quorvane-keep"]
             if not busy:
                 return
             if time.monotonic() > deadline:
@@ -684,16 +686,23 @@ def check_backups(c, sb, s, backups):
             c.check("backup of %s (%s)" % (rel, "before the install" if path == pre else "personal"), stored == 0,
                     "%d bytes stored" % stored)
             continue
+        # A chat that carries rows from before the install (a fork of an older chat repeats
+        # them, and later quotes them again in rows of its own) is never backed up.
+        old_rows = expect.rows_before(path, sb.installed_at) if tool == "claude" else 0
+        if old_rows:
+            stored = len(expect.backup_bytes(b)) if b else 0
+            c.check("backup of %s (holds %d rows from before the install)" % (rel, old_rows), stored == 0,
+                    "%d bytes stored" % stored)
+            continue
         if b is None:
             c.check("backup of %s" % rel, False, "no backup named %s (the file holds %d bytes)" % (name, end))
             continue
         data = open(path, "rb").read()
         first = b["first_offset"]
         got = expect.backup_bytes(b)
-        # A fork's backup may begin after the rows it copied from the old chat; every other
-        # chat began after the install and is backed up from its first byte.
-        at_line = first == 0 or data[first - 1:first] == b"\n"
-        ok = got == data[first:end] and at_line and (first == 0 or path == find_transcript(sb.home, s["fork"]))
+        # Every other chat began after the install and is backed up from its first byte.
+        at_line = first == 0
+        ok = got == data[first:end] and at_line
         same = got == data[first:b["size"]]
         c.check("backup of %s" % rel, ok, "bytes %d..%d of %d (last complete line at %d) %s" % (
             first, b["size"], len(data), end, "match the file" if same else "differ from the file"))
