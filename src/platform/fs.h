@@ -128,6 +128,10 @@ std::string AccountId();
 // process made passes for another account's (Wine cannot show two accounts). Empty: the
 // real one.
 void SetAccountForTesting(std::string id);
+// Tests only, POSIX as root: makes this process, for good, an account no one uses (the
+// first uid and gid from 61000 up that name no user and group; no other groups), so a
+// test child can act as a second account without a real user. Fails elsewhere.
+[[nodiscard]] Status BecomeUnusedAccountForTesting();
 
 // What RemoveIf saw of a file.
 struct FileView {

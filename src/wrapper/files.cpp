@@ -83,9 +83,9 @@ std::string LogLine(std::string_view message) {
 Status AppendLog(const std::string& root, const std::string& rel, std::string_view message) {
   std::string line = LogLine(message);
   auto s = platform::AppendOwn(root, rel, line);
-  if (s || !s.error().Is(platform::kNotOurs)) return s;
-  // Every account runs the hook and the drain: one whose log name another account took
-  // keeps a log of its own beside it (rotated with the others, as it ends in .log too).
+  if (s || !(s.error().Is(platform::kNotOurs) || s.error().Is(platform::kLinked))) return s;
+  // Every account runs the hook and the drain: one whose log name another account took (or
+  // planted a link at) keeps a log of its own beside it (rotated with the others, as it ends in .log too).
   std::string stem = rel.ends_with(".log") ? rel.substr(0, rel.size() - 4) : rel;
   std::string account = platform::AccountId();
   for (char& c : account)

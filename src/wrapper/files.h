@@ -35,7 +35,7 @@ Status WriteOwn(const std::string& root, const std::string& rel, std::string_vie
 // (\n, \r, \t, \xNN), so that a name with a line feed cannot forge a line of its own.
 std::string LogLine(std::string_view message);
 // Appends LogLine(message) to the log rel below root (logs/<name>.log). When that name holds
-// another account's log, the line goes to "<name>.<account>.log" beside it instead.
+// another account's log (or a link), the line goes to "<name>.<account>.log" beside it instead.
 Status AppendLog(const std::string& root, const std::string& rel, std::string_view message);
 // Swaps next in for current, keeping the previous file as old. The name current holds a
 // whole program at every moment: old is made as a copy first, then next is renamed over

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -470,7 +473,16 @@ Status checkOwn(const struct stat& st, const std::string& what) {
 // The file opened without following and checked; flags add to O_NOFOLLOW.
 Result<Fd> openOwn(const Below& b, int flags, mode_t mode = 0600) {
   Fd fd(::openat(b.dir.get(), b.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  if (!fd.ok()) return belowFail("open", b.what, errno);
+  if (!fd.ok()) {
+    // Refused (a link of another account in a sticky folder is EACCES even to root, and
+    // another account's private file is): say what is in the way.
+    int err = errno;
+    struct stat st {};
+    if (err != ENOENT && ::fstatat(b.dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto s = checkOwn(st, b.what); !s) return std::unexpected(s.error());
+    }
+    return belowFail("open", b.what, err);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return sysFail("stat", b.what, errno);
   if (auto s = checkOwn(st, b.what); !s) return std::unexpected(s.error());
@@ -500,6 +512,19 @@ std::string AccountId() {
 void SetAccountForTesting(std::string id) {
   std::lock_guard lock(accountMu);
   accountOverride = std::move(id);
+}
+
+Status BecomeUnusedAccountForTesting() {
+  if (::geteuid() != 0) return Fail("only root can become another account");
+  uid_t uid = 61000;
+  while (::getpwuid(uid) != nullptr || ::getgrgid(static_cast<gid_t>(uid)) != nullptr) ++uid;
+  gid_t gid = static_cast<gid_t>(uid);
+  if (::setgroups(0, nullptr) != 0) return sysFail("setgroups", std::to_string(uid), errno);
+  if (::setresgid(gid, gid, gid) != 0) return sysFail("setresgid", std::to_string(gid), errno);
+  if (::setresuid(uid, uid, uid) != 0) return sysFail("setresuid", std::to_string(uid), errno);
+  // A changed uid makes the process undumpable, which the leak checker's tracer needs.
+  (void)::prctl(PR_SET_DUMPABLE, 1);
+  return Ok();
 }
 
 Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {

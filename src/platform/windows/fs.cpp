@@ -623,7 +623,9 @@ struct Below {
 
 Result<Below> walkBelow(const std::string& root, const std::string& rel, bool make) {
   Below b;
-  b.what = root + "/" + rel;
+  // Named in messages as the system writes paths.
+  b.what = root + "\\" + rel;
+  std::replace(b.what.begin(), b.what.end(), '/', '\\');
   std::vector<std::string> elems;
   for (size_t i = 0; i <= rel.size();) {
     size_t j = rel.find('/', i);
@@ -693,7 +695,15 @@ Result<win::Handle> openOwn(const Below& b, DWORD access, DWORD disposition, DWO
   if (disposition == OPEN_EXISTING && listedAsLink(path)) return linkedFail(b.what);
   win::Handle h(CreateFileW(path.c_str(), access | READ_CONTROL | SYNCHRONIZE, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.ok()) return belowFail("open", b.what, GetLastError());
+  if (!h.ok()) {
+    // Say what is in the way: a folder cannot be opened as a file at all.
+    DWORD code = GetLastError();
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkedFail(b.what);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return Fail(Error::WithCause(b.what + ": not a regular file", kNotOurs));
+    return belowFail("open", b.what, code);
+  }
   if (listedAsLink(path)) return linkedFail(b.what);
   if (auto s = checkOwn(h.get(), b.what); !s) return std::unexpected(s.error());
   return h;
@@ -771,6 +781,8 @@ void SetAccountForTesting(std::string id) {
   std::lock_guard lock(accountMu);
   accountOverride = std::move(id);
 }
+
+Status BecomeUnusedAccountForTesting() { return Fail("another account is made only on POSIX"); }
 
 Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {
   auto b = walkBelow(root, rel, true);
