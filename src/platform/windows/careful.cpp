@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/windows/delete.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
 
@@ -21,7 +22,8 @@ namespace {
 using win::Handle;
 
 std::unexpected<Error> fail(const std::string& what, DWORD err) {
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+  // A file whose deletion is pending is as good as gone.
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DELETE_PENDING)
     return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));
   return Fail(what + ": " + win::ErrorText(err));
 }
@@ -266,15 +268,14 @@ Status CarefulRemove(const std::string& root, const std::string& rel) {
   }
   const std::string what = root + "/" + rel;
   BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES, what, &info);
+  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, what, &info);
   if (!h) {
     if (h.error().Is(kMissing)) return Ok();
     return std::unexpected(h.error());
   }
-  // Deleted through the handle that was checked: what was looked at is what goes.
-  FILE_DISPOSITION_INFO disp{};
-  disp.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(h->get(), FileDispositionInfo, &disp, sizeof(disp))) return fail(what, GetLastError());
+  // Deleted through the handle that was checked: what was looked at is what goes (a
+  // record its writer marked read-only too).
+  if (DWORD code = win::DeleteOpenFile(h->get()); code != ERROR_SUCCESS) return fail(what, code);
   return Ok();
 }
 
@@ -285,7 +286,7 @@ Status CarefulRename(const std::string& root, const std::string& rel, const std:
   if (new_name.empty() || new_name.find_first_of("/\\:") != std::string::npos || new_name == "." || new_name == "..")
     return Fail(what + ": bad new name " + new_name);
   BY_HANDLE_FILE_INFORMATION info{};
-  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES, what, &info);
+  auto h = openRegular(*c, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, what, &info);
   if (!h) return std::unexpected(h.error());
   std::wstring target = c->folder + L"\\" + win::Widen(new_name);
   DWORD attrs = GetFileAttributesW(target.c_str());
