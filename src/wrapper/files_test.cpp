@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -261,6 +262,35 @@ TEST(AppendFile, WholeLinesFromManyProcesses) {
 }
 
 bool tried_ = false;
+
+TEST(AppendLog, EscapesControlCharactersAndKeepsToItsOwnFile) {
+  std::string line = LogLine(std::string("a\nb\r\tc\x01\x7f\0d\\e", 12));
+  ASSERT_GT(line.size(), 20u);
+  EXPECT_EQ(line.substr(19), " a\\nb\\r\\tc\\x01\\x7f\\x00d\\e\n");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  testing::TempDir dir;
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/hook.log", "one"));
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/hook.log", "two\nthree"));
+  auto lines = text::Split(testing::ReadAll(dir / "logs/hook.log"), '\n');
+  ASSERT_EQ(lines.size(), 3u);  // two lines and the empty rest
+  EXPECT_TRUE(lines[1].ends_with(" two\\nthree")) << lines[1];
+  // A name another account holds: this account's lines go beside it.
+  platform::SetAccountForTesting("S-1-5-21-7");
+  auto s = AppendLog(dir.path(), "logs/cursor.log", "x");
+  platform::SetAccountForTesting("");
+  EXPECT_FALSE(s) << "under another id even the file beside it is not ours";
+  ASSERT_TRUE(testing::MakeLink(dir / "logs", "drain.log", "hook.log"));
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/drain.log", "beside"));
+  auto kinds = platform::ListDir(dir / "logs");
+  bool fileLinkShows = kinds && std::ranges::any_of(*kinds, [](const platform::DirEntry& e) {
+                         return e.name == "drain.log" && e.kind == platform::EntryKind::kLink;
+                       });
+  if (fileLinkShows) {  // Wine shows a link to a file as the file
+    EXPECT_EQ(testing::ReadAll(dir / "logs/hook.log").find("beside"), std::string::npos);
+    std::string own = dir / ("logs/drain." + platform::AccountId() + ".log");
+    EXPECT_NE(testing::ReadAll(own).find("beside"), std::string::npos) << own;
+  }
+}
 
 TEST(Replace, SwapsKeepingThePreviousAndRemovesAnOldOne) {
   testing::TempDir dir;
