@@ -702,6 +702,8 @@ Result<win::Handle> openOwn(const Below& b, DWORD access, DWORD disposition, DWO
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkedFail(b.what);
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return Fail(Error::WithCause(b.what + ": not a regular file", kNotOurs));
+    // A file this account may not open is another's (its access list says so).
+    if (code == ERROR_ACCESS_DENIED) return Fail(Error::WithCause(b.what + ": access denied", kNotOurs));
     return belowFail("open", b.what, code);
   }
   if (listedAsLink(path)) return linkedFail(b.what);
