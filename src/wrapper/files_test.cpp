@@ -275,10 +275,15 @@ TEST(AppendLog, EscapesControlCharactersAndKeepsToItsOwnFile) {
   ASSERT_EQ(lines.size(), 3u);  // two lines and the empty rest
   EXPECT_TRUE(lines[1].ends_with(" two\\nthree")) << lines[1];
   // A name another account holds: this account's lines go beside it.
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/cursor.log", "first"));
   platform::SetAccountForTesting("S-1-5-21-7");
-  auto s = AppendLog(dir.path(), "logs/cursor.log", "x");
+  auto s = AppendLog(dir.path(), "logs/cursor.log", "second");
   platform::SetAccountForTesting("");
-  EXPECT_FALSE(s) << "under another id even the file beside it is not ours";
+  EXPECT_EQ(testing::ReadAll(dir / "logs/cursor.log").find("second"), std::string::npos);
+  // POSIX cannot tell a file it just made from one it found, and refuses that one too.
+  if (s) {
+    EXPECT_NE(testing::ReadAll(dir / "logs/cursor.S-1-5-21-7.log").find(" second"), std::string::npos);
+  }
   ASSERT_TRUE(testing::MakeLink(dir / "logs", "drain.log", "hook.log"));
   ASSERT_TRUE(AppendLog(dir.path(), "logs/drain.log", "beside"));
   auto kinds = platform::ListDir(dir / "logs");
