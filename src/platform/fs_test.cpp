@@ -147,6 +147,11 @@ TEST(Fs, NoTemporaryOrExclusiveFileIsWrittenThroughALink) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(kExists));
   EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
+  // An append refuses the link too (Wine shows a link to a file as the file: not there).
+  if (kindsIn(dir.path())["a.lock"] == EntryKind::kLink) {
+    EXPECT_FALSE(AppendOnce(dir / "a.lock", "appended"));
+  }
+  EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
   // The planted name is left as it was; no temporary of ours remains.
   auto names = kindsIn(dir.path());
   EXPECT_EQ(names.size(), 4u);  // victim, state.json, a.lock and the planted link
