@@ -1367,6 +1367,8 @@ def check_state_dir(folder):
 def load_state(path):
     empty = {"offset": 0, "ctx": None, "turn": None}
     check_state_dir(os.path.dirname(path))
+    if not NOFOLLOW and os.path.islink(path):
+        raise Failure("%s: is a link" % path)  # where open cannot refuse one itself
     try:
         fd = os.open(path, os.O_RDONLY | NOFOLLOW | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
     except FileNotFoundError:
