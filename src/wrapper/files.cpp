@@ -85,7 +85,7 @@ Status AppendLog(const std::string& root, const std::string& rel, std::string_vi
   auto s = platform::AppendOwn(root, rel, line);
   if (s || !(s.error().Is(platform::kNotOurs) || s.error().Is(platform::kLinked))) return s;
   // Every account runs the hook and the drain: one whose log name another account took (or
-  // planted a link at) keeps a log of its own beside it (rotated with the others, as it ends in .log too).
+  // planted a link at) keeps a log of its own beside it, rotated with the others (*.log).
   std::string stem = rel.ends_with(".log") ? rel.substr(0, rel.size() - 4) : rel;
   std::string account = platform::AccountId();
   for (char& c : account)

@@ -598,7 +598,8 @@ Result<std::string> ReadOwn(const std::string& root, const std::string& rel, siz
       return sysFail("read", b->what, errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap) return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
+    if (out.size() + static_cast<size_t>(n) > cap)
+      return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

@@ -656,7 +656,8 @@ Result<Below> walkBelow(const std::string& root, const std::string& rel, bool ma
     if (!GetFileInformationByHandle(h.get(), &info)) return sysFail("stat", b.what, GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || reparse(h.get()) || listedAsLink(b.folder))
       return linkedFail(b.what);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Fail(b.what + ": " + elems[i] + " is not a folder");
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return Fail(b.what + ": " + elems[i] + " is not a folder");
     b.held.push_back(std::move(h));
   }
   b.name = elems.back();
