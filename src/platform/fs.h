@@ -144,5 +144,9 @@ enum class Removal { kRemoved, kKept, kAbsent, kFailed };
 // the removal (a byte-range lock on the file on Windows, the folder's advisory lock
 // elsewhere); the file is renamed aside, checked to be the one judged, and removed there.
 Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge);
+// RemoveIf for a file of this account below root: another account's file, or a link, is
+// never judged (kFailed); callers take turns with RemoveIf's.
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge);
 
 }  // namespace quorvane::platform

@@ -177,15 +177,12 @@ Lock TryLockOwn(const std::string& root, const std::string& rel) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto made = platform::CreateOwn(root, rel, pid);
     if (made) {
-      return Lock{true, [path, pid] {
-                    (void)platform::RemoveIf(path, [&](const platform::FileView& v) { return v.content == pid; });
-                  },
-                  path};
+      auto ours = [pid](const platform::FileView& v) { return v.content == pid; };
+      return Lock{true, [root, rel, ours] { (void)platform::RemoveOwnIf(root, rel, ours); }, path};
     }
     if (!made.error().Is(platform::kExists)) return none;
-    // Another account's lock, stale or not, is never ours to break.
-    if (!platform::OwnExists(root, rel)) return none;
-    if (platform::RemoveIf(path, stale) != platform::Removal::kRemoved) return none;
+    // Another account's lock, stale or not, is never ours to break (RemoveOwnIf judges none).
+    if (platform::RemoveOwnIf(root, rel, stale) != platform::Removal::kRemoved) return none;
   }
   return none;
 }

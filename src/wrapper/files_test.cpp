@@ -547,6 +547,30 @@ TEST(TryLock, ReleaseLeavesALockThatIsNoLongerOurs) {
   EXPECT_EQ(testing::ReadAll(path), "4242");
 }
 
+TEST(TryLockOwn, BreaksOnlyItsOwnStaleLockAndNeverThroughALink) {
+  testing::TempDir dir;
+  const std::string rel = "spool/locks/claude-c1.lock";
+  Lock l = TryLockOwn(dir.path(), rel);
+  ASSERT_TRUE(l.taken);
+  EXPECT_FALSE(TryLockOwn(dir.path(), rel).taken) << "our live lock";
+  // Stale by age: ours is broken, another account's is left as it is.
+  ASSERT_TRUE(platform::SetFileTimes(dir / rel, platform::Now() - std::chrono::seconds(kLockStaleSeconds + 10)));
+  platform::SetAccountForTesting("S-1-5-21-9");
+  EXPECT_FALSE(TryLockOwn(dir.path(), rel).taken);
+  platform::SetAccountForTesting("");
+  EXPECT_TRUE(platform::Exists(dir / rel));
+  Lock again = TryLockOwn(dir.path(), rel);
+  ASSERT_TRUE(again.taken) << "our own stale lock";
+  again.release();
+  EXPECT_FALSE(platform::Exists(dir / rel));
+  // A linked locks folder: no lock is made or broken through it.
+  ASSERT_TRUE(platform::MakeDirs(dir / "elsewhere"));
+  ASSERT_TRUE(platform::MakeDirs(dir / "spool2"));
+  ASSERT_TRUE(testing::MakeLink(dir / "spool2", "locks", "../elsewhere"));
+  EXPECT_FALSE(TryLockOwn(dir.path(), "spool2/locks/claude-c1.lock").taken);
+  EXPECT_TRUE(platform::ListDir(dir / "elsewhere")->empty());
+}
+
 TEST(RefreshLock, TouchesOnlyOurOwnLock) {
   testing::TempDir dir;
   const std::string path = dir / "helper.lock";

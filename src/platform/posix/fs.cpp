@@ -635,6 +635,50 @@ Status RemoveOwn(const std::string& root, const std::string& rel) {
   return Ok();
 }
 
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  // The held folder's advisory lock, as RemoveIf takes it by the folder's name.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(b->dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return Removal::kFailed;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{b->dir.get()};
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return fd.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  struct stat seen {};
+  if (::fstat(fd->get(), &seen) != 0) return Removal::kFailed;
+  FileView view;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::pread(fd->get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) view.content.assign(buf, static_cast<size_t>(n));
+  view.modified = timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::seconds(seen.st_mtim.tv_sec) + std::chrono::nanoseconds(seen.st_mtim.tv_nsec)));
+  if (!judge(view)) return Removal::kKept;
+  // Aside in the held folder, then removed only if it is the file judged.
+  std::string aside =
+      b->name + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
+  const int dir = b->dir.get();
+  if (::renameat(dir, b->name.c_str(), dir, aside.c_str()) != 0)
+    return errno == ENOENT ? Removal::kAbsent : Removal::kFailed;
+  struct stat moved {};
+  if (::fstatat(dir, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return Removal::kFailed;
+  if (moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino) {
+    if (::linkat(dir, aside.c_str(), dir, b->name.c_str(), 0) == 0) ::unlinkat(dir, aside.c_str(), 0);
+    return Removal::kKept;
+  }
+  ::unlinkat(dir, aside.c_str(), 0);
+  return Removal::kRemoved;
+}
+
 Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t) {
   auto b = walkBelow(root, rel, false);
   if (!b) return std::unexpected(b.error());

@@ -904,6 +904,30 @@ Status RemoveOwn(const std::string& root, const std::string& rel) {
   return Ok();
 }
 
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  auto h = openOwn(*b, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+  if (!h) return h.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  FileTurn turn(h->get());
+  if (!turn.held()) return Removal::kFailed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h->get(), &info)) return Removal::kFailed;
+  FileView view;
+  char buf[4096];
+  DWORD n = 0;
+  OVERLAPPED at{};
+  if (::ReadFile(h->get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
+  view.modified = fromFileTime(info.ftLastWriteTime);
+  if (!judge(view)) return Removal::kKept;
+  // The handle judged is the one renamed aside (the name is free at once) and deleted.
+  std::string aside =
+      b->name + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
+  if (!renameTo(h->get(), b->folder + L"\\" + win::Widen(aside), b->what)) return Removal::kFailed;
+  return win::DeleteOpenFile(h->get()) == ERROR_SUCCESS ? Removal::kRemoved : Removal::kFailed;
+}
+
 Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t) {
   auto b = walkBelow(root, rel, false);
   if (!b) return std::unexpected(b.error());
