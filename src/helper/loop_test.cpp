@@ -475,7 +475,7 @@ TEST_F(LoopTest, ACrashEndsTheRunAndItsInputIsSkippedTheThirdTime) {
     EXPECT_TRUE(s.error().Is(errCrashed));
     EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock")) << "released after the crash";
   }
-  EXPECT_EQ(count("helper crashed: poisoned line\n  in step files, handling file /h/bad.jsonl"), 2u) << log_;
+  EXPECT_EQ(count("helper crashed: poisoned line\\n  in step files, handling file /h/bad.jsonl"), 2u) << log_;
   ASSERT_TRUE(run(3));
   EXPECT_EQ(count("skipped file /h/bad.jsonl: it crashed the helper 2 times"), 1u) << log_;
   EXPECT_EQ(ok_seen, 2 + 3);

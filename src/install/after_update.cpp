@@ -23,7 +23,7 @@ namespace {
 std::string lockPath(const config::Config& cfg) { return cfg.Path({"helper", "helper.lock"}); }
 
 void logLine(const config::Config& cfg, const AfterUpdateSteps& steps, std::string_view text) {
-  std::string line = platform::LocalStamp() + " " + std::string(text) + "\n";
+  std::string line = wrapper::LogLine(text);
   if (steps.out)
     steps.out(line);
   else

@@ -56,6 +56,8 @@ Status SetWorkingDir(const std::string& path);
 class Reader {
  public:
   static Result<Reader> Open(const std::string& path);
+  // Opens as ReadOwn does (no link on the way, this account's file only).
+  static Result<Reader> OpenOwn(const std::string& root, const std::string& rel);
   Reader(Reader&& o) noexcept;
   Reader& operator=(Reader&& o) noexcept;
   Reader(const Reader&) = delete;
@@ -83,6 +85,54 @@ struct DirEntry {
 // The entries of a folder ("." and ".." left out), in no particular order.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
+// Files one account keeps in folders every account can write (spool/, logs/,
+// recorder-state/). root is a folder the caller trusts (the data folder); rel is
+// "/"-separated below it, without "." or "..". No element of rel is ever followed: each
+// folder is opened without following, relative to the one before it (O_NOFOLLOW and openat;
+// Windows: FILE_FLAG_OPEN_REPARSE_POINT, then the attributes checked on the handle, each
+// folder held without delete sharing until the operation is over), and a link or reparse
+// point anywhere is refused with kLinked. Missing folders are made (0755). A file is
+// created private to the account (0600; Windows: owned by the token's user, its access
+// inherited from the folder); an existing one is taken only when this account owns it and
+// it has no second name (no hard link to elsewhere), otherwise kNotOurs, and nothing of it
+// is read or changed. Other accounts' files are left where they are.
+extern const Error kLinked;   // "is a link or reparse point"
+extern const Error kNotOurs;  // "belongs to another account"
+// A missing file (or folder on the way) for ReadOwn, OpenOwn, RenameOwn.
+extern const Error kNoFile;
+
+// Appends with one write, as AppendOnce.
+[[nodiscard]] Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes);
+// Replaces the file whole through an exclusive temporary beside it (as WriteAtomic). An
+// existing file of another account is not replaced (kNotOurs).
+[[nodiscard]] Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_view bytes,
+                                Durability durability = Durability::kCached);
+// Creates the file exclusively (kExists when the name is taken in any form).
+[[nodiscard]] Status CreateOwn(const std::string& root, const std::string& rel, std::string_view content);
+// The whole file, at most cap bytes (a larger one is an error).
+[[nodiscard]] Result<std::string> ReadOwn(const std::string& root, const std::string& rel, size_t cap);
+// Renames the file to another name in its folder (replacing what is there only when that
+// is a file of ours too).
+[[nodiscard]] Status RenameOwn(const std::string& root, const std::string& rel, const std::string& new_name);
+// Removes the file; a missing one is no error.
+[[nodiscard]] Status RemoveOwn(const std::string& root, const std::string& rel);
+// Sets the file's access and modification times.
+[[nodiscard]] Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t);
+// Whether rel names a file of this account (a quick look; the operations check again).
+bool OwnExists(const std::string& root, const std::string& rel);
+
+// This process's account as text: the effective uid in decimal; Windows: the token's user
+// SID (S-1-5-21-...). Used in the names of per-account logs.
+std::string AccountId();
+// Tests only: makes the owner checks take id as this process's account, so a file this
+// process made passes for another account's (Wine cannot show two accounts). Empty: the
+// real one.
+void SetAccountForTesting(std::string id);
+// Tests only, POSIX as root: makes this process, for good, an account no one uses (the
+// first uid and gid from 61000 up that name no user and group; no other groups), so a
+// test child can act as a second account without a real user. Fails elsewhere.
+[[nodiscard]] Status BecomeUnusedAccountForTesting();
+
 // What RemoveIf saw of a file.
 struct FileView {
   std::string content;  // its first 4096 bytes
@@ -94,5 +144,9 @@ enum class Removal { kRemoved, kKept, kAbsent, kFailed };
 // the removal (a byte-range lock on the file on Windows, the folder's advisory lock
 // elsewhere); the file is renamed aside, checked to be the one judged, and removed there.
 Removal RemoveIf(const std::string& path, const std::function<bool(const FileView&)>& judge);
+// RemoveIf for a file of this account below root: another account's file, or a link, is
+// never judged (kFailed); callers take turns with RemoveIf's.
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge);
 
 }  // namespace quorvane::platform

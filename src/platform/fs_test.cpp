@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/path.h"
+#include "platform/careful.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "testing/testing.h"
@@ -144,6 +147,11 @@ TEST(Fs, NoTemporaryOrExclusiveFileIsWrittenThroughALink) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().Is(kExists));
   EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
+  // An append refuses the link too (Wine shows a link to a file as the file: not there).
+  if (kindsIn(dir.path())["a.lock"] == EntryKind::kLink) {
+    EXPECT_FALSE(AppendOnce(dir / "a.lock", "appended"));
+  }
+  EXPECT_EQ(*ReadFile(dir / "victim"), "keep");
   // The planted name is left as it was; no temporary of ours remains.
   auto names = kindsIn(dir.path());
   EXPECT_EQ(names.size(), 4u);  // victim, state.json, a.lock and the planted link
@@ -235,6 +243,125 @@ TEST(Fs, RemoveIfRemovesOnlyWhatTheJudgeSaw) {
   EXPECT_TRUE(Exists(path));
   EXPECT_EQ(RemoveIf(path, [](const FileView& v) { return v.content == "42"; }), Removal::kRemoved);
   EXPECT_TRUE(kindsIn(dir.path()).empty());  // nothing left aside
+}
+
+// Files of one account in shared folders
+
+// What a planted link reaches (outside/, beside the data folder): a folder and a file that
+// must stay as they were. Links are relative, so that Linux ln makes them under Wine too.
+struct Planted {
+  testing::TempDir base;
+  std::string data = base / "data";
+  Planted() {
+    EXPECT_TRUE(MakeDirs(base / "outside/folder"));
+    EXPECT_TRUE(WriteFile(base / "outside/folder/x.jsonl", "outside\n"));
+    EXPECT_TRUE(WriteFile(base / "outside/file.log", "outside\n"));
+    EXPECT_TRUE(MakeDirs(data + "/spool"));
+    // A linked folder on the way, and a link at a file's own name.
+    EXPECT_TRUE(testing::MakeLink(data + "/spool", "cursor", "../../outside/folder"));
+    EXPECT_TRUE(testing::MakeLink(data + "/spool", "hook.log", "../../outside/file.log"));
+  }
+  std::map<std::string, std::string> seen() const {
+    std::map<std::string, std::string> out;
+    for (const char* f : {"outside/folder/x.jsonl", "outside/file.log"}) out[f] = *ReadFile(base / f);
+    auto names = ListDir(base / "outside/folder");
+    out["names"] = std::to_string(names ? names->size() : 0);
+    return out;
+  }
+  // Wine shows a link to a file as the file itself: only the folder case holds there.
+  bool fileLinkShows() const {
+    auto kinds = ListDir(data + "/spool");
+    return kinds && std::ranges::any_of(*kinds, [](const DirEntry& e) {
+             return e.name == "hook.log" && e.kind == EntryKind::kLink;
+           });
+  }
+};
+
+template <typename T>
+Status status(const Result<T>& r) {
+  if (r) return Ok();
+  return std::unexpected(r.error());
+}
+
+TEST(OwnFiles, NoLinkOnTheWayIsFollowed) {
+  struct Op {
+    const char* name;
+    std::function<Status(const std::string& root, const std::string& rel)> run;
+  } ops[] = {
+      {"append", [](auto& r, auto& p) { return AppendOwn(r, p, "new\n"); }},
+      {"replace", [](auto& r, auto& p) { return ReplaceOwn(r, p, "new\n"); }},
+      {"create", [](auto& r, auto& p) { return CreateOwn(r, p, "new\n"); }},
+      {"read", [](auto& r, auto& p) { return status(ReadOwn(r, p, 100)); }},
+      {"open", [](auto& r, auto& p) { return status(Reader::OpenOwn(r, p)); }},
+      {"rename", [](auto& r, auto& p) { return RenameOwn(r, p, "other.jsonl"); }},
+      {"remove", [](auto& r, auto& p) { return RemoveOwn(r, p); }},
+      {"touch", [](auto& r, auto& p) { return TouchOwn(r, p, Now()); }},
+  };
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.name);
+    Planted at;
+    const auto before = at.seen();
+    auto viaFolder = op.run(at.data, "spool/cursor/x.jsonl");
+    ASSERT_FALSE(viaFolder);
+    EXPECT_TRUE(viaFolder.error().Is(kLinked)) << viaFolder.error().message();
+    if (at.fileLinkShows()) {
+      auto viaName = op.run(at.data, "spool/hook.log");
+      ASSERT_FALSE(viaName);
+      // An exclusive create finds the name taken, as by anything else.
+      EXPECT_TRUE(viaName.error().Is(kLinked) || (op.name == std::string("create") && viaName.error().Is(kExists)))
+          << viaName.error().message();
+    }
+    EXPECT_EQ(at.seen(), before);
+  }
+}
+
+TEST(OwnFiles, NewFilesArePrivateAndASecondNameIsRefused) {
+  testing::TempDir data;
+  ASSERT_TRUE(AppendOwn(data.path(), "logs/a.log", "1\n"));
+  ASSERT_TRUE(AppendOwn(data.path(), "logs/a.log", "2\n"));
+  ASSERT_TRUE(ReplaceOwn(data.path(), "spool/pending/p.json", "{}"));
+  ASSERT_TRUE(ReplaceOwn(data.path(), "spool/pending/p.json", "{\"b\":1}", Durability::kFlushed));
+  ASSERT_TRUE(CreateOwn(data.path(), "spool/errors/e.json", "{}"));
+  EXPECT_TRUE(CreateOwn(data.path(), "spool/errors/e.json", "{}").error().Is(kExists));
+  EXPECT_EQ(*ReadOwn(data.path(), "logs/a.log", 100), "1\n2\n");
+  EXPECT_EQ(*ReadOwn(data.path(), "spool/pending/p.json", 100), "{\"b\":1}");
+  EXPECT_FALSE(ReadOwn(data.path(), "logs/a.log", 3)) << "larger than the cap";
+  EXPECT_TRUE(ReadOwn(data.path(), "logs/none.log", 3).error().Is(kNoFile));
+  EXPECT_TRUE(OwnExists(data.path(), "logs/a.log"));
+  EXPECT_FALSE(OwnExists(data.path(), "logs"));
+  ASSERT_TRUE(RenameOwn(data.path(), "spool/pending/p.json", "p.json.running"));
+  EXPECT_TRUE(OwnExists(data.path(), "spool/pending/p.json.running"));
+  EXPECT_TRUE(ReadOwn(data.path(), "spool/pending/p.json", 100).error().Is(kNoFile));
+  ASSERT_TRUE(RemoveOwn(data.path(), "spool/pending/p.json.running"));
+  ASSERT_TRUE(RemoveOwn(data.path(), "spool/pending/p.json.running")) << "a missing file is no error";
+  EXPECT_FALSE(ReadOwn(data.path(), "../x", 10)) << "no way out of root";
+  if (AccountId().starts_with("S-")) return;  // the rest is POSIX's
+  for (const char* f : {"logs/a.log", "spool/errors/e.json"}) {
+    EXPECT_EQ(std::filesystem::status(FsPath(data / f)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << f;
+  }
+  // Another name of a file (a hard link to what someone else must not reach) is not taken.
+  std::filesystem::create_hard_link(FsPath(data / "logs/a.log"), FsPath(data / "logs/b.log"));
+  EXPECT_TRUE(AppendOwn(data.path(), "logs/b.log", "3\n").error().Is(kNotOurs));
+  EXPECT_TRUE(ReadOwn(data.path(), "logs/a.log", 100).error().Is(kNotOurs));
+  EXPECT_EQ(*ReadFile(data / "logs/a.log"), "1\n2\n");
+}
+
+TEST(OwnFiles, ARecordMarkedReadOnlyIsStillRemoved) {
+  testing::TempDir data;
+  for (const char* f : {"spool/errors/a.json", "spool/errors/b.json"}) {
+    ASSERT_TRUE(CreateOwn(data.path(), f, "{}"));
+    std::filesystem::permissions(FsPath(data / f), std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::others_read);
+  }
+  auto own = RemoveOwn(data.path(), "spool/errors/a.json");
+  EXPECT_TRUE(own) << own.error().message();
+  // The helper's careful delete, through the checked handle, the same way.
+  auto careful = CarefulRemove(data.path(), "spool/errors/b.json");
+  EXPECT_TRUE(careful) << careful.error().message();
+  EXPECT_EQ(ListDir(data / "spool/errors")->size(), 0u);
 }
 
 TEST(Sha256, KnownDigests) {

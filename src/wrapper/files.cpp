@@ -1,5 +1,6 @@
 #include "wrapper/files.h"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,51 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, Durability d
 Status AppendFile(const std::string& path, std::string_view bytes) {
   if (auto s = makeFolderOf(path); !s) return s;
   return platform::AppendOnce(path, bytes);
+}
+
+Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {
+  return platform::AppendOwn(root, rel, bytes);
+}
+
+Status WriteOwn(const std::string& root, const std::string& rel, std::string_view bytes, Durability durability) {
+  return platform::ReplaceOwn(root, rel, bytes, durability);
+}
+
+std::string LogLine(std::string_view message) {
+  std::string line = platform::LocalStamp() + " ";
+  line.reserve(line.size() + message.size() + 1);
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c != 0x7F) {
+      line += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        line += "\\x";
+        line += kHex[c >> 4];
+        line += kHex[c & 0xF];
+      }
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+Status AppendLog(const std::string& root, const std::string& rel, std::string_view message) {
+  std::string line = LogLine(message);
+  auto s = platform::AppendOwn(root, rel, line);
+  if (s || !(s.error().Is(platform::kNotOurs) || s.error().Is(platform::kLinked))) return s;
+  // Every account runs the hook and the drain: one whose log name another account took (or
+  // planted a link at) keeps a log of its own beside it, rotated with the others (*.log).
+  std::string stem = rel.ends_with(".log") ? rel.substr(0, rel.size() - 4) : rel;
+  std::string account = platform::AccountId();
+  for (char& c : account)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+  return platform::AppendOwn(root, stem + "." + account + ".log", line);
 }
 
 namespace {
@@ -118,6 +164,34 @@ Lock TryLock(const std::string& path) {
     if (platform::RemoveIf(path, stale) != platform::Removal::kRemoved) return none;
   }
   return none;
+}
+
+Lock TryLockOwn(const std::string& root, const std::string& rel) {
+  const std::string path = root + "/" + rel;
+  Lock none{false, [] {}, path};
+  const std::string pid = std::to_string(platform::CurrentPid());
+  auto stale = [](const platform::FileView& v) {
+    bool young = platform::Now() - v.modified < std::chrono::seconds(kLockStaleSeconds);
+    return !(young && ownerRunning(v.content));
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto made = platform::CreateOwn(root, rel, pid);
+    if (made) {
+      auto ours = [pid](const platform::FileView& v) { return v.content == pid; };
+      return Lock{true, [root, rel, ours] { (void)platform::RemoveOwnIf(root, rel, ours); }, path};
+    }
+    if (!made.error().Is(platform::kExists)) return none;
+    // Another account's lock, stale or not, is never ours to break (RemoveOwnIf judges none).
+    if (platform::RemoveOwnIf(root, rel, stale) != platform::Removal::kRemoved) return none;
+  }
+  return none;
+}
+
+Status RefreshLockOwn(const std::string& root, const std::string& rel) {
+  auto content = platform::ReadOwn(root, rel, 64);
+  if (!content) return std::unexpected(content.error());
+  if (*content != std::to_string(platform::CurrentPid())) return Fail("lock " + root + "/" + rel, kLockLost);
+  return platform::TouchOwn(root, rel, platform::Now());
 }
 
 const Error kLockLost{"held by another process"};

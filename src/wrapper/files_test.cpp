@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +256,40 @@ TEST(AppendFile, WholeLinesFromManyProcesses) {
 
 bool tried_ = false;
 
+TEST(AppendLog, EscapesControlCharactersAndKeepsToItsOwnFile) {
+  std::string line = LogLine(std::string("a\nb\r\tc\x01\x7f\0d\\e", 12));
+  ASSERT_GT(line.size(), 20u);
+  EXPECT_EQ(line.substr(19), " a\\nb\\r\\tc\\x01\\x7f\\x00d\\e\n");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  testing::TempDir dir;
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/hook.log", "one"));
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/hook.log", "two\nthree"));
+  auto lines = text::Split(testing::ReadAll(dir / "logs/hook.log"), '\n');
+  ASSERT_EQ(lines.size(), 3u);  // two lines and the empty rest
+  EXPECT_TRUE(lines[1].ends_with(" two\\nthree")) << lines[1];
+  // A name another account holds: this account's lines go beside it.
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/cursor.log", "first"));
+  platform::SetAccountForTesting("S-1-5-21-7");
+  auto s = AppendLog(dir.path(), "logs/cursor.log", "second");
+  platform::SetAccountForTesting("");
+  EXPECT_EQ(testing::ReadAll(dir / "logs/cursor.log").find("second"), std::string::npos);
+  // POSIX cannot tell a file it just made from one it found, and refuses that one too.
+  if (s) {
+    EXPECT_NE(testing::ReadAll(dir / "logs/cursor.S-1-5-21-7.log").find(" second"), std::string::npos);
+  }
+  ASSERT_TRUE(testing::MakeLink(dir / "logs", "drain.log", "hook.log"));
+  ASSERT_TRUE(AppendLog(dir.path(), "logs/drain.log", "beside"));
+  auto kinds = platform::ListDir(dir / "logs");
+  bool fileLinkShows = kinds && std::ranges::any_of(*kinds, [](const platform::DirEntry& e) {
+                         return e.name == "drain.log" && e.kind == platform::EntryKind::kLink;
+                       });
+  if (fileLinkShows) {  // Wine shows a link to a file as the file
+    EXPECT_EQ(testing::ReadAll(dir / "logs/hook.log").find("beside"), std::string::npos);
+    std::string own = dir / ("logs/drain." + platform::AccountId() + ".log");
+    EXPECT_NE(testing::ReadAll(own).find("beside"), std::string::npos) << own;
+  }
+}
+
 TEST(Replace, SwapsKeepingThePreviousAndRemovesAnOldOne) {
   testing::TempDir dir;
   std::string cur = dir / "prog", next = dir / "prog.new", old = dir / "prog.old";
@@ -503,6 +538,30 @@ TEST(TryLock, ReleaseLeavesALockThatIsNoLongerOurs) {
   testing::WriteAll(path, "4242");
   l.release();
   EXPECT_EQ(testing::ReadAll(path), "4242");
+}
+
+TEST(TryLockOwn, BreaksOnlyItsOwnStaleLockAndNeverThroughALink) {
+  testing::TempDir dir;
+  const std::string rel = "spool/locks/claude-c1.lock";
+  Lock l = TryLockOwn(dir.path(), rel);
+  ASSERT_TRUE(l.taken);
+  EXPECT_FALSE(TryLockOwn(dir.path(), rel).taken) << "our live lock";
+  // Stale by age: ours is broken, another account's is left as it is.
+  ASSERT_TRUE(platform::SetFileTimes(dir / rel, platform::Now() - std::chrono::seconds(kLockStaleSeconds + 10)));
+  platform::SetAccountForTesting("S-1-5-21-9");
+  EXPECT_FALSE(TryLockOwn(dir.path(), rel).taken);
+  platform::SetAccountForTesting("");
+  EXPECT_TRUE(platform::Exists(dir / rel));
+  Lock again = TryLockOwn(dir.path(), rel);
+  ASSERT_TRUE(again.taken) << "our own stale lock";
+  again.release();
+  EXPECT_FALSE(platform::Exists(dir / rel));
+  // A linked locks folder: no lock is made or broken through it.
+  ASSERT_TRUE(platform::MakeDirs(dir / "elsewhere"));
+  ASSERT_TRUE(platform::MakeDirs(dir / "spool2"));
+  ASSERT_TRUE(testing::MakeLink(dir / "spool2", "locks", "../elsewhere"));
+  EXPECT_FALSE(TryLockOwn(dir.path(), "spool2/locks/claude-c1.lock").taken);
+  EXPECT_TRUE(platform::ListDir(dir / "elsewhere")->empty());
 }
 
 TEST(RefreshLock, TouchesOnlyOurOwnLock) {

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -156,8 +160,12 @@ Status MakeDirs(const std::string& path) {
 }
 
 Status AppendOnce(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Never through a link at the name (O_NONBLOCK: nor blocked by a FIFO there).
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
   if (!fd.ok()) return sysFail("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   // One write call: with O_APPEND the kernel places it whole at the end.
   ssize_t n;
   do {
@@ -363,6 +371,333 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
   }
   ::unlink(aside.c_str());
   return Removal::kRemoved;
+}
+
+}  // namespace quorvane::platform
+
+// Files of one account in shared folders
+
+namespace quorvane::platform {
+
+const Error kLinked{"is a link or reparse point"};
+const Error kNotOurs{"belongs to another account"};
+const Error kNoFile{"no such file"};
+
+namespace {
+
+std::mutex accountMu;
+std::string accountOverride;
+
+std::string accountOverrideNow() {
+  std::lock_guard lock(accountMu);
+  return accountOverride;
+}
+
+bool ownedByUs(const struct stat& st) {
+  std::string fake = accountOverrideNow();
+  if (!fake.empty()) return std::to_string(st.st_uid) == fake;
+  return st.st_uid == ::geteuid();
+}
+
+// A shared folder's file, as every operation finds it: the folder it is in, held open.
+struct Below {
+  Fd dir{-1};
+  std::string name;
+  std::string what;
+};
+
+std::unexpected<Error> linkedFail(const std::string& what) { return Fail(what, kLinked); }
+
+std::unexpected<Error> belowFail(const std::string& op, const std::string& what, int err) {
+  if (err == ELOOP) return linkedFail(what);
+  if (err == ENOENT) return Fail(op + " " + what, kNoFile);
+  return sysFail(op, what, err);
+}
+
+// Opens one folder element below dir without following it, making it first when asked.
+Result<Fd> stepInto(int dir, const std::string& elem, bool make, const std::string& what) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Fd next(::openat(dir, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.ok()) return next;
+    int err = errno;
+    if (err == ENOENT && make && attempt == 0) {
+      if (::mkdirat(dir, elem.c_str(), 0755) != 0 && errno != EEXIST) return sysFail("mkdir", what, errno);
+      continue;
+    }
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return linkedFail(what);
+      return Fail(what + ": " + elem + " is not a folder");
+    }
+    return belowFail("open", what, err);
+  }
+  return belowFail("open", what, ENOENT);
+}
+
+Result<Below> walkBelow(const std::string& root, const std::string& rel, bool make) {
+  Below b;
+  b.what = root + "/" + rel;
+  std::vector<std::string> elems;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string e = rel.substr(i, j - i);
+    if (e == "." || e == "..") return Fail(b.what + ": not a plain relative path");
+    if (!e.empty()) elems.push_back(std::move(e));
+    i = j + 1;
+  }
+  if (elems.empty()) return Fail(b.what + ": no file named");
+  // The trusted folder itself is taken as it is.
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return belowFail("open", b.what, errno);
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    auto next = stepInto(dir.get(), elems[i], make, b.what);
+    if (!next) return std::unexpected(next.error());
+    dir = std::move(*next);
+  }
+  b.dir = std::move(dir);
+  b.name = elems.back();
+  return b;
+}
+
+// A file we may take: a regular file of this account with one name.
+Status checkOwn(const struct stat& st, const std::string& what) {
+  if (S_ISLNK(st.st_mode)) return linkedFail(what);
+  if (!S_ISREG(st.st_mode)) return Fail(Error::WithCause(what + ": not a regular file", kNotOurs));
+  if (!ownedByUs(st)) return Fail(what, kNotOurs);
+  // A second name could be another account's file linked in here (or ours linked out).
+  if (st.st_nlink != 1) return Fail(Error::WithCause(what + ": has another name", kNotOurs));
+  return Ok();
+}
+
+// The file opened without following and checked; flags add to O_NOFOLLOW.
+Result<Fd> openOwn(const Below& b, int flags, mode_t mode = 0600) {
+  Fd fd(::openat(b.dir.get(), b.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd.ok()) {
+    // Refused (a link of another account in a sticky folder is EACCES even to root, and
+    // another account's private file is): say what is in the way.
+    int err = errno;
+    struct stat st {};
+    if (err != ENOENT && ::fstatat(b.dir.get(), b.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (auto s = checkOwn(st, b.what); !s) return std::unexpected(s.error());
+    }
+    return belowFail("open", b.what, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysFail("stat", b.what, errno);
+  if (auto s = checkOwn(st, b.what); !s) return std::unexpected(s.error());
+  // Blocking again for the reads and writes to come.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Whatever holds the name now may be replaced only when it is ours; none is fine too.
+Status mayReplace(const Below& b, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(b.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return sysFail("stat", b.what, errno);
+  }
+  return checkOwn(st, b.what);
+}
+
+}  // namespace
+
+std::string AccountId() {
+  std::string fake = accountOverrideNow();
+  return fake.empty() ? std::to_string(::geteuid()) : fake;
+}
+
+void SetAccountForTesting(std::string id) {
+  std::lock_guard lock(accountMu);
+  accountOverride = std::move(id);
+}
+
+Status BecomeUnusedAccountForTesting() {
+  if (::geteuid() != 0) return Fail("only root can become another account");
+  uid_t uid = 61000;
+  while (::getpwuid(uid) != nullptr || ::getgrgid(static_cast<gid_t>(uid)) != nullptr) ++uid;
+  gid_t gid = static_cast<gid_t>(uid);
+  if (::setgroups(0, nullptr) != 0) return sysFail("setgroups", std::to_string(uid), errno);
+  if (::setresgid(gid, gid, gid) != 0) return sysFail("setresgid", std::to_string(gid), errno);
+  if (::setresuid(uid, uid, uid) != 0) return sysFail("setresuid", std::to_string(uid), errno);
+  // A changed uid makes the process undumpable, which the leak checker's tracer needs.
+  (void)::prctl(PR_SET_DUMPABLE, 1);
+  return Ok();
+}
+
+Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  // Opening someone else's file for writing is harmless: it is checked before any write.
+  auto fd = openOwn(*b, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) return std::unexpected(fd.error());
+  ssize_t n;
+  do {
+    n = ::write(fd->get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return sysFail("write", b->what, errno);
+  if (static_cast<size_t>(n) != bytes.size()) return Fail("write " + b->what + ": short write");
+  if (fd->Close() != 0) return sysFail("close", b->what, errno);
+  return Ok();
+}
+
+Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_view bytes, Durability durability) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  if (auto s = mayReplace(*b, b->name); !s) return s;
+  const std::string base = b->name + "." + std::to_string(CurrentPid());
+  std::string tmp;
+  Fd fd(-1);
+  for (int n = 0; n < 8 && !fd.ok(); ++n) {
+    tmp = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
+    fd = Fd(::openat(b->dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok() && errno != EEXIST) break;
+  }
+  if (!fd.ok()) return belowFail("open", b->what + " (" + tmp + ")", errno);
+  auto fail = [&](std::unexpected<Error> e) {
+    ::unlinkat(b->dir.get(), tmp.c_str(), 0);
+    return e;
+  };
+  if (!writeAll(fd.get(), bytes)) return fail(sysFail("write", b->what, errno));
+  if (durability == Durability::kFlushed && ::fsync(fd.get()) != 0) return fail(sysFail("sync", b->what, errno));
+  if (fd.Close() != 0) return fail(sysFail("close", b->what, errno));
+  if (::renameat(b->dir.get(), tmp.c_str(), b->dir.get(), b->name.c_str()) != 0)
+    return fail(sysFail("rename", b->what, errno));
+  return Ok();
+}
+
+Status CreateOwn(const std::string& root, const std::string& rel, std::string_view content) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  Fd fd(::openat(b->dir.get(), b->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) {
+    if (errno == EEXIST) return Fail("open " + b->what, kExists);
+    return belowFail("open", b->what, errno);
+  }
+  if (!writeAll(fd.get(), content) || fd.Close() != 0) {
+    int err = errno;
+    ::unlinkat(b->dir.get(), b->name.c_str(), 0);
+    return sysFail("write", b->what, err);
+  }
+  return Ok();
+}
+
+Result<std::string> ReadOwn(const std::string& root, const std::string& rel, size_t cap) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("read", b->what, errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > cap)
+      return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return Reader(b->what, fd->release());
+}
+
+Status RenameOwn(const std::string& root, const std::string& rel, const std::string& new_name) {
+  if (new_name.empty() || new_name.find('/') != std::string::npos || new_name == "." || new_name == "..")
+    return Fail("rename " + root + "/" + rel + ": not a plain name: " + new_name);
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto s = mayReplace(*b, new_name); !s) return s;
+  if (::renameat(b->dir.get(), b->name.c_str(), b->dir.get(), new_name.c_str()) != 0)
+    return belowFail("rename", b->what, errno);
+  return Ok();
+}
+
+Status RemoveOwn(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Ok() : Status(std::unexpected(b.error()));
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return fd.error().Is(kNoFile) ? Ok() : Status(std::unexpected(fd.error()));
+  if (::unlinkat(b->dir.get(), b->name.c_str(), 0) != 0 && errno != ENOENT) return sysFail("remove", b->what, errno);
+  return Ok();
+}
+
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  // The held folder's advisory lock, as RemoveIf takes it by the folder's name.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::flock(b->dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return Removal::kFailed;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{b->dir.get()};
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return fd.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  struct stat seen {};
+  if (::fstat(fd->get(), &seen) != 0) return Removal::kFailed;
+  FileView view;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::pread(fd->get(), buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) view.content.assign(buf, static_cast<size_t>(n));
+  view.modified = timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::seconds(seen.st_mtim.tv_sec) + std::chrono::nanoseconds(seen.st_mtim.tv_nsec)));
+  if (!judge(view)) return Removal::kKept;
+  // Aside in the held folder, then removed only if it is the file judged.
+  std::string aside =
+      b->name + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
+  const int dir = b->dir.get();
+  if (::renameat(dir, b->name.c_str(), dir, aside.c_str()) != 0)
+    return errno == ENOENT ? Removal::kAbsent : Removal::kFailed;
+  struct stat moved {};
+  if (::fstatat(dir, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) return Removal::kFailed;
+  if (moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino) {
+    if (::linkat(dir, aside.c_str(), dir, b->name.c_str(), 0) == 0) ::unlinkat(dir, aside.c_str(), 0);
+    return Removal::kKept;
+  }
+  ::unlinkat(dir, aside.c_str(), 0);
+  return Removal::kRemoved;
+}
+
+Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto fd = openOwn(*b, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto ns = t.time_since_epoch().count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  timespec times[2] = {ts, ts};
+  if (::futimens(fd->get(), times) != 0) return sysFail("chtimes", b->what, errno);
+  return Ok();
+}
+
+bool OwnExists(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  return b && openOwn(*b, O_RDONLY).has_value();
 }
 
 }  // namespace quorvane::platform

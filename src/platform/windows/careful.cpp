@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/windows/delete.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/relative.h"
@@ -23,7 +24,8 @@ namespace {
 using win::Handle;
 
 std::unexpected<Error> fail(const std::string& what, DWORD err) {
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+  // A file whose deletion is pending is as good as gone.
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DELETE_PENDING)
     return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));
   return Fail(what + ": " + win::ErrorText(err));
 }
@@ -125,11 +127,10 @@ Result<Parent> parentOf(const std::string& root, const std::string& rel) {
   return Parent{std::move(*dir), elems->back()};
 }
 
-// Deleted through the handle that was checked: what was looked at is what goes.
+// Deleted through the handle that was checked: what was looked at is what goes (a record
+// its writer marked read-only too).
 Status deleteThrough(HANDLE h, const std::string& what) {
-  FILE_DISPOSITION_INFO disp{};
-  disp.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof(disp))) return fail(what, GetLastError());
+  if (DWORD code = win::DeleteOpenFile(h); code != ERROR_SUCCESS) return fail(what, code);
   return Ok();
 }
 
@@ -260,7 +261,7 @@ Status CarefulDir::Remove(const std::string& name) const {
   if (!plainName(name)) return Fail(what + ": not a plain name");
   BY_HANDLE_FILE_INFORMATION info{};
   auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name,
-                       DELETE | FILE_READ_ATTRIBUTES, what, &info);
+                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, what, &info);
   if (!h) {
     if (h.error().Is(kMissing)) return Ok();
     return std::unexpected(h.error());

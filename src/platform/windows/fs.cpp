@@ -1,15 +1,20 @@
 #include "platform/fs.h"
 
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/system.h"
+#include "platform/windows/delete.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/wide.h"
@@ -239,8 +244,13 @@ Status AppendOnce(const std::string& path, std::string_view bytes) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the current end.
   // FILE_READ_DATA only so the handle can take the lock.
   win::Handle h(CreateFileW(win::LongPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, kShareAll,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.ok()) return sysFail("open", path, GetLastError());
+  // The name itself was opened: a reparse point there is refused, never written through.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return sysFail("stat", path, GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return Fail("open " + path + ": a link or reparse point");
   if (bytes.size() > 0xFFFFFFFFu) return Fail("write " + path + ": too large for one write");
   OVERLAPPED lockAt{};
   lockAt.Offset = static_cast<DWORD>(kAppendLockOffset & 0xFFFFFFFFu);
@@ -479,6 +489,458 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
   }
   DeleteFileW(aside.c_str());
   return Removal::kRemoved;
+}
+
+}  // namespace quorvane::platform
+
+// Deleting through a handle
+
+namespace quorvane::platform::win {
+
+namespace {
+
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;           // FILE_DISPOSITION_FLAG_DELETE
+constexpr DWORD kDispositionPosix = 0x2;            // FILE_DISPOSITION_FLAG_POSIX_SEMANTICS
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;  // FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
+
+std::atomic<bool> dispositionExOffered{true};
+
+}  // namespace
+
+DWORD DeleteOpenFile(HANDLE h) {
+  if (dispositionExOffered.load(std::memory_order_relaxed)) {
+    // A user may mark their record read-only; the name also goes at once, open or not.
+    DWORD flags = kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly;
+    if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return ERROR_SUCCESS;
+    DWORD code = GetLastError();
+    if (code == ERROR_DELETE_PENDING) return ERROR_SUCCESS;
+    if (!unsupported(code)) return code;
+    dispositionExOffered.store(false, std::memory_order_relaxed);
+  }
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disp{};
+  disp.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &disp, sizeof disp)) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  return code == ERROR_DELETE_PENDING ? ERROR_SUCCESS : code;
+}
+
+}  // namespace quorvane::platform::win
+
+// Files of one account in shared folders
+
+namespace quorvane::platform {
+
+const Error kLinked{"is a link or reparse point"};
+const Error kNotOurs{"belongs to another account"};
+const Error kNoFile{"no such file"};
+
+namespace {
+
+std::mutex accountMu;
+std::string accountOverride;
+
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "";
+  std::string out = win::Narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// The token's user (the account the process runs for), as a SID in a buffer.
+std::vector<unsigned char> tokenUser() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  win::Handle tok(raw);
+  DWORD len = 0;
+  GetTokenInformation(tok.get(), TokenUser, nullptr, 0, &len);
+  std::vector<unsigned char> buf(len);
+  if (len == 0 || !GetTokenInformation(tok.get(), TokenUser, buf.data(), len, &len)) return {};
+  return buf;
+}
+
+PSID userSid(std::vector<unsigned char>& buf) {
+  return buf.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+}
+
+std::string realAccount() {
+  static const std::string id = [] {
+    auto buf = tokenUser();
+    PSID sid = userSid(buf);
+    return sid == nullptr ? std::string() : sidText(sid);
+  }();
+  return id;
+}
+
+std::string accountNow() {
+  std::lock_guard lock(accountMu);
+  return accountOverride.empty() ? realAccount() : accountOverride;
+}
+
+std::unexpected<Error> linkedFail(const std::string& what) { return Fail(what, kLinked); }
+
+std::unexpected<Error> belowFail(const std::string& op, const std::string& what, DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DELETE_PENDING)
+    return Fail(op + " " + what, kNoFile);
+  return sysFail(op, what, code);
+}
+
+// Wine opens the target of a host link to a folder even with FILE_FLAG_OPEN_REPARSE_POINT;
+// its listing and path attributes still show the reparse point.
+bool listedAsLink(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  WIN32_FIND_DATAW fd{};
+  HANDLE f = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FindClose(f);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool reparse(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+         ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || tag.ReparseTag != 0);
+}
+
+// The folders from root down to the file's, each checked on its handle and held open
+// without delete sharing: none can be renamed away or swapped while we work inside.
+struct Below {
+  std::vector<win::Handle> held;
+  std::wstring folder;
+  std::string name;
+  std::string what;
+  std::wstring file() const { return folder + L"\\" + win::Widen(name); }
+};
+
+Result<Below> walkBelow(const std::string& root, const std::string& rel, bool make) {
+  Below b;
+  // Named in messages as the system writes paths.
+  b.what = root + "\\" + rel;
+  std::replace(b.what.begin(), b.what.end(), '/', '\\');
+  std::vector<std::string> elems;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    std::string e = rel.substr(i, j - i);
+    if (e == "." || e == ".." || e.find_first_of("\\:") != std::string::npos)
+      return Fail(b.what + ": not a plain relative path");
+    if (!e.empty()) elems.push_back(std::move(e));
+    i = j + 1;
+  }
+  if (elems.empty()) return Fail(b.what + ": no file named");
+  b.folder = win::LongPath(root);
+  while (!b.folder.empty() && (b.folder.back() == L'\\' || b.folder.back() == L'/')) b.folder.pop_back();
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    b.folder += L"\\" + win::Widen(elems[i]);
+    win::Handle h;
+    for (int attempt = 0; attempt < 2 && !h.ok(); ++attempt) {
+      h.reset(CreateFileW(b.folder.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (h.ok()) break;
+      DWORD code = GetLastError();
+      if (!(make && attempt == 0 && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)))
+        return belowFail("open", b.what, code);
+      if (!CreateDirectoryW(b.folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return sysFail("mkdir", b.what, GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return sysFail("stat", b.what, GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || reparse(h.get()) || listedAsLink(b.folder))
+      return linkedFail(b.what);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return Fail(b.what + ": " + elems[i] + " is not a folder");
+    b.held.push_back(std::move(h));
+  }
+  b.name = elems.back();
+  return b;
+}
+
+Result<std::string> ownerOf(HANDLE h, const std::string& what) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (r != ERROR_SUCCESS) return sysFail("owner of", what, r);
+  std::string text = owner == nullptr ? "" : sidText(owner);
+  LocalFree(sd);
+  return text;
+}
+
+// A file we may take: a plain file (no reparse point, no device) of this account, with one name.
+Status checkOwn(HANDLE h, const std::string& what) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return sysFail("stat", what, GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || reparse(h)) return linkedFail(what);
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK)
+    return Fail(Error::WithCause(what + ": not a regular file", kNotOurs));
+  auto owner = ownerOf(h, what);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner != accountNow()) return Fail(what, kNotOurs);
+  if (info.nNumberOfLinks != 1) return Fail(Error::WithCause(what + ": has another name", kNotOurs));
+  return Ok();
+}
+
+// Opens the name itself (never what a reparse point names) and checks it. READ_CONTROL
+// is always asked for: the owner is read through the handle.
+Result<win::Handle> openOwn(const Below& b, DWORD access, DWORD disposition, DWORD share = kShareAll) {
+  std::wstring path = b.file();
+  if (disposition == OPEN_EXISTING && listedAsLink(path)) return linkedFail(b.what);
+  win::Handle h(CreateFileW(path.c_str(), access | READ_CONTROL | SYNCHRONIZE, share, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) {
+    // Say what is in the way: a folder cannot be opened as a file at all.
+    DWORD code = GetLastError();
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return linkedFail(b.what);
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return Fail(Error::WithCause(b.what + ": not a regular file", kNotOurs));
+    // A file this account may not open is another's (its access list says so).
+    if (code == ERROR_ACCESS_DENIED) return Fail(Error::WithCause(b.what + ": access denied", kNotOurs));
+    return belowFail("open", b.what, code);
+  }
+  if (listedAsLink(path)) return linkedFail(b.what);
+  if (auto s = checkOwn(h.get(), b.what); !s) return std::unexpected(s.error());
+  return h;
+}
+
+// The security attributes of a new file: owned by the token's user (an elevated
+// administrator's files would otherwise belong to the Administrators group), its access
+// list inherited from the folder.
+class OwnedByUser {
+ public:
+  OwnedByUser() : user_(tokenUser()) {
+    InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
+    if (PSID sid = userSid(user_)) SetSecurityDescriptorOwner(&sd_, sid, FALSE);
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+  }
+  OwnedByUser(const OwnedByUser&) = delete;
+  OwnedByUser& operator=(const OwnedByUser&) = delete;
+  SECURITY_ATTRIBUTES* get() { return &sa_; }
+
+ private:
+  std::vector<unsigned char> user_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+// A new file, created exclusively under the name, owned by this account.
+Result<win::Handle> createNew(const std::wstring& path, const std::string& what, DWORD share) {
+  OwnedByUser attrs;
+  win::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL, share, attrs.get(), CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Fail("open " + what, kExists);
+    return belowFail("open", what, code);
+  }
+  return h;
+}
+
+// Whatever holds the name now may be replaced only when it is ours; none is fine too.
+Status mayReplace(const Below& b, const std::string& name) {
+  Below other{{}, b.folder, name, b.what};
+  auto h = openOwn(other, FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (!h && h.error().Is(kNoFile)) return Ok();
+  if (!h) return std::unexpected(h.error());
+  return Ok();
+}
+
+DWORD renameHandleOnce(HANDLE h, const std::wstring& to) {
+  if (renameHandle(h, to, kFileRenameInfoEx, kRenameReplace | kRenamePosix)) return ERROR_SUCCESS;
+  DWORD code = GetLastError();
+  if (!unsupported(code)) return code;
+  return renameHandle(h, to, FileRenameInfo, TRUE) ? ERROR_SUCCESS : GetLastError();
+}
+
+// As RenameReplace: a refusal while others hold the target is tried again for about a second.
+Status renameTo(HANDLE h, const std::wstring& to, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  DWORD code = renameHandleOnce(h, to);
+  for (int pause = 1; code != ERROR_SUCCESS && refused(code) && std::chrono::steady_clock::now() < until;
+       pause = std::min(pause * 2, 16)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    code = renameHandleOnce(h, to);
+  }
+  if (code != ERROR_SUCCESS) return sysFail("rename", what, code);
+  return Ok();
+}
+
+}  // namespace
+
+std::string AccountId() { return accountNow(); }
+
+void SetAccountForTesting(std::string id) {
+  std::lock_guard lock(accountMu);
+  accountOverride = std::move(id);
+}
+
+Status BecomeUnusedAccountForTesting() { return Fail("another account is made only on POSIX"); }
+
+Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  if (bytes.size() > 0xFFFFFFFFu) return Fail("write " + b->what + ": too large for one write");
+  win::Handle h;
+  if (auto made = createNew(b->file(), b->what, kShareAll)) {
+    h = std::move(*made);
+  } else if (made.error().Is(kExists)) {
+    auto opened = openOwn(*b, FILE_APPEND_DATA | FILE_READ_DATA, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    h = std::move(*opened);
+  } else {
+    return std::unexpected(made.error());
+  }
+  // Our own new file is written at its end as well.
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(h.get(), end, nullptr, FILE_END)) return sysFail("seek", b->what, GetLastError());
+  OVERLAPPED lockAt{};
+  lockAt.Offset = static_cast<DWORD>(kAppendLockOffset & 0xFFFFFFFFu);
+  lockAt.OffsetHigh = static_cast<DWORD>(kAppendLockOffset >> 32);
+  bool locked = LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt) != FALSE;
+  // A new file's handle has write access, not append only: the end is taken under the lock.
+  if (locked) (void)SetFilePointerEx(h.get(), end, nullptr, FILE_END);
+  DWORD n = 0;
+  BOOL wrote = ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  DWORD code = GetLastError();
+  if (locked) UnlockFileEx(h.get(), 0, 1, 0, &lockAt);
+  if (!wrote) return sysFail("write", b->what, code);
+  if (n != bytes.size()) return Fail("write " + b->what + ": short write");
+  if (!h.Close()) return sysFail("close", b->what, GetLastError());
+  return Ok();
+}
+
+Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_view bytes, Durability durability) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  if (auto s = mayReplace(*b, b->name); !s) return s;
+  const std::string base = b->name + "." + std::to_string(CurrentPid());
+  std::string tmp;
+  Result<win::Handle> h = Fail("no temporary");
+  for (int n = 0; n < 8; ++n) {
+    tmp = base + (n == 0 ? "" : "-" + std::to_string(n)) + ".tmp";
+    h = createNew(b->folder + L"\\" + win::Widen(tmp), b->what, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    if (h || !h.error().Is(kExists)) break;
+  }
+  if (!h) return std::unexpected(h.error());
+  auto fail = [&](std::unexpected<Error> e) {
+    (void)win::DeleteOpenFile(h->get());
+    return e;
+  };
+  if (auto s = writeAll(h->get(), b->what, bytes); !s) return fail(std::unexpected(s.error()));
+  if (durability == Durability::kFlushed && !FlushFileBuffers(h->get()))
+    return fail(sysFail("sync", b->what, GetLastError()));
+  // Renamed through the handle that wrote it: the bytes checked are the bytes in place.
+  if (auto s = renameTo(h->get(), b->file(), b->what); !s) return fail(std::unexpected(s.error()));
+  if (!h->Close()) return sysFail("close", b->what, GetLastError());
+  return Ok();
+}
+
+Status CreateOwn(const std::string& root, const std::string& rel, std::string_view content) {
+  auto b = walkBelow(root, rel, true);
+  if (!b) return std::unexpected(b.error());
+  auto h = createNew(b->file(), b->what, kShareAll);
+  if (!h) return std::unexpected(h.error());
+  if (auto s = writeAll(h->get(), b->what, content); !s) {
+    (void)win::DeleteOpenFile(h->get());
+    return s;
+  }
+  if (!h->Close()) return sysFail("close", b->what, GetLastError());
+  return Ok();
+}
+
+Result<std::string> ReadOwn(const std::string& root, const std::string& rel, size_t cap) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto h = openOwn(*b, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h->get(), buf, sizeof buf, &n, nullptr)) return sysFail("read", b->what, GetLastError());
+    if (n == 0) break;
+    if (out.size() + n > cap) return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto h = openOwn(*b, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return Reader(b->what, reinterpret_cast<intptr_t>(h->release()));
+}
+
+Status RenameOwn(const std::string& root, const std::string& rel, const std::string& new_name) {
+  if (new_name.empty() || new_name.find_first_of("/\\:") != std::string::npos || new_name == "." || new_name == "..")
+    return Fail("rename " + root + "/" + rel + ": not a plain name: " + new_name);
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto h = openOwn(*b, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  if (auto s = mayReplace(*b, new_name); !s) return s;
+  return renameTo(h->get(), b->folder + L"\\" + win::Widen(new_name), b->what);
+}
+
+Status RemoveOwn(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Ok() : Status(std::unexpected(b.error()));
+  auto h = openOwn(*b, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+  if (!h) return h.error().Is(kNoFile) ? Ok() : Status(std::unexpected(h.error()));
+  if (DWORD code = win::DeleteOpenFile(h->get()); code != ERROR_SUCCESS) return sysFail("remove", b->what, code);
+  return Ok();
+}
+
+Removal RemoveOwnIf(const std::string& root, const std::string& rel,
+                    const std::function<bool(const FileView&)>& judge) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return b.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  auto h = openOwn(*b, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+  if (!h) return h.error().Is(kNoFile) ? Removal::kAbsent : Removal::kFailed;
+  FileTurn turn(h->get());
+  if (!turn.held()) return Removal::kFailed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h->get(), &info)) return Removal::kFailed;
+  FileView view;
+  char buf[4096];
+  DWORD n = 0;
+  OVERLAPPED at{};
+  if (::ReadFile(h->get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
+  view.modified = fromFileTime(info.ftLastWriteTime);
+  if (!judge(view)) return Removal::kKept;
+  // The handle judged is the one renamed aside (the name is free at once) and deleted.
+  std::string aside =
+      b->name + "." + std::to_string(CurrentPid()) + "." + std::to_string(asideCounter++) + ".gone";
+  if (!renameTo(h->get(), b->folder + L"\\" + win::Widen(aside), b->what)) return Removal::kFailed;
+  return win::DeleteOpenFile(h->get()) == ERROR_SUCCESS ? Removal::kRemoved : Removal::kFailed;
+}
+
+Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t) {
+  auto b = walkBelow(root, rel, false);
+  if (!b) return std::unexpected(b.error());
+  auto h = openOwn(*b, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  FILETIME ft = toFileTime(t);
+  if (!SetFileTime(h->get(), nullptr, &ft, &ft)) return sysFail("chtimes", b->what, GetLastError());
+  return Ok();
+}
+
+bool OwnExists(const std::string& root, const std::string& rel) {
+  auto b = walkBelow(root, rel, false);
+  return b && openOwn(*b, FILE_READ_ATTRIBUTES, OPEN_EXISTING).has_value();
 }
 
 }  // namespace quorvane::platform

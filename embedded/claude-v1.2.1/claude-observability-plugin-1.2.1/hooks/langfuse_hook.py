@@ -77,7 +77,9 @@ metadata) so that any of them can be filtered on.
 State
 -----
 <CC_LANGFUSE_STATE_DIR>/<session id>.json, written atomically (temporary file
-and rename) and only after every request of the run was accepted:
+and rename, private to the account) and only after every request of the run was
+accepted. A state file that is a link, has a second name or belongs to another
+account is never read or replaced: the run fails and sends nothing.
 
   {"offset": <bytes of the transcript consumed>,
    "ctx": <the conversation at the offset: "history" (the window's messages),
@@ -1338,13 +1340,51 @@ class Sender:
 # ---------------------------------------------------------------- state
 
 
+# Every account on the machine may run this recorder over one shared state folder: a
+# state file is taken only when it is this account's own plain file (no link, no second
+# name); any other is an error, so nothing is sent on the strength of someone else's state.
+NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+
+
+def own_state_file(st, path):
+    import stat as stat_mod
+    if not stat_mod.S_ISREG(st.st_mode) or st.st_nlink != 1:
+        raise Failure("%s: not a plain state file of ours" % path)
+    if hasattr(os, "geteuid") and st.st_uid != os.geteuid():
+        raise Failure("%s: belongs to another account" % path)
+
+
+def check_state_dir(folder):
+    # The folder itself (and the one above, the shared recorder-state) must not be links.
+    for d in (folder, os.path.dirname(folder)):
+        try:
+            if os.path.islink(d):
+                raise Failure("%s: is a link" % d)
+        except OSError:
+            pass
+
+
 def load_state(path):
     empty = {"offset": 0, "ctx": None, "turn": None}
+    check_state_dir(os.path.dirname(path))
+    if not NOFOLLOW and os.path.islink(path):
+        raise Failure("%s: is a link" % path)  # where open cannot refuse one itself
     try:
-        with open(path, "rb") as f:
-            state = json.loads(f.read().decode("utf-8"))
-    except (OSError, ValueError, UnicodeDecodeError):
+        fd = os.open(path, os.O_RDONLY | NOFOLLOW | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    except FileNotFoundError:
         return empty
+    except OSError as e:
+        if os.path.islink(path):
+            raise Failure("%s: is a link" % path)
+        if os.path.exists(path):
+            raise Failure("%s: %s" % (path, e))
+        return empty
+    with os.fdopen(fd, "rb") as f:
+        own_state_file(os.fstat(f.fileno()), path)
+        try:
+            state = json.loads(f.read().decode("utf-8"))
+        except (OSError, ValueError, UnicodeDecodeError):
+            return empty
     if not isinstance(state, dict):
         return empty
     offset = state.get("offset")
@@ -1360,6 +1400,12 @@ def load_state(path):
 def save_state(path, state):
     folder = os.path.dirname(path)
     os.makedirs(folder, 0o755, exist_ok=True)
+    check_state_dir(folder)
+    try:
+        own_state_file(os.lstat(path), path)  # only our own file is replaced
+    except FileNotFoundError:
+        pass
+    # mkstemp makes the file private to this account (0600), and so it stays.
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
@@ -1369,7 +1415,6 @@ def save_state(path, state):
                     .encode("utf-8", "replace"))
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except OSError:
         try:

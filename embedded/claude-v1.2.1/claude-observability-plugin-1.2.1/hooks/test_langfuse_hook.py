@@ -311,6 +311,39 @@ class HookTest(unittest.TestCase):
         self.assertEqual(sorted(s["spanId"] for s in again),
                          sorted(s["spanId"] for s in first + new))
 
+    def test_state_is_private_and_another_accounts_state_is_left_alone(self):
+        self.use_fixture()
+        self.ok()
+        state_path = os.path.join(self.state_dir, SID + ".json")
+        if hasattr(os, "geteuid"):
+            self.assertEqual(os.stat(state_path).st_mode & 0o777, 0o600)
+        saved = self.state_bytes()
+        victim = os.path.join(self.tmp, "victim.json")
+        with open(victim, "wb") as f:
+            f.write(saved)
+
+        def link(): os.remove(state_path); os.symlink(victim, state_path)
+        def second_name(): os.remove(state_path); os.link(victim, state_path)
+        def other_owner():
+            os.remove(state_path)
+            shutil.copy(victim, state_path)
+            os.chown(state_path, 61001, 61001)
+        cases = [("a link", link), ("a second name", second_name)]
+        self.append(self.fixture_bytes("more.jsonl"))  # work that a taken state would send
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            cases.append(("another account's file", other_owner))
+        for name, plant in cases:
+            with self.subTest(name):
+                plant()
+                n = len(self.server.requests)
+                p = self.run_hook()
+                self.assertNotEqual(p.returncode, 0, name)
+                self.assertIn(state_path, p.stderr.decode())
+                self.assertEqual(len(self.server.requests), n, "nothing sent")
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), saved, "the other file is untouched")
+                self.assertTrue(os.path.lexists(state_path), "left where it was")
+
     def test_refused_requests_fail_and_keep_state(self):
         for status in (401, 503):
             with self.subTest(status=status):
