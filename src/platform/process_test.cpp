@@ -187,7 +187,7 @@ testing::Registrar startTied("start-tied", [](const std::vector<std::string>& a)
     req.children = Children::kEndWithCaller;
     (void)Run(req);
   }).detach();
-  waitUntil([&] { return Exists(a[0]); }, 20s);
+  testing::WaitUntil([&] { return Exists(a[0]); }, 20s);
   WriteStdout("started");
   std::this_thread::sleep_for(60s);
   return 0;
@@ -343,7 +343,7 @@ TEST(Run, CancelEndsTheChildAndItsChildren) {
   EXPECT_FALSE(res->timed_out);
   EXPECT_LT(Clock::now() - start, 40s);
   long long grandchild = std::stoll(*ReadFile(dir / "grandchild.pid"));
-  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(grandchild); }, 10s));
 }
 
 // A caller that is killed (no time limit of its own runs any more) takes the child it
@@ -358,7 +358,7 @@ TEST(Run, ChildrenTiedToTheCallerEndWithIt) {
   EXPECT_EQ(res->output, "started");
   ASSERT_TRUE(Exists(dir / "tied.pid"));
   long long tied = std::stoll(*ReadFile(dir / "tied.pid"));
-  EXPECT_TRUE(waitUntil([&] { return !ProcessRunning(tied); }, 10s));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !ProcessRunning(tied); }, 10s));
 }
 
 // What a child started with a developer's account gets: the account's own environment
