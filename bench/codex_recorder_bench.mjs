@@ -3,7 +3,7 @@
 // send of the same rollout. Talks only to a local stand-in on 127.0.0.1.
 // The new turn is sent with and without redaction (QUORVANE_REDACT=false), in pairs, and
 // beside each pair `node -e 0` is started the same way: the reference a new turn is held to.
-//   node bench/codex_recorder_bench.mjs [sizeMB] [pairs]
+//   node bench/codex_recorder_bench.mjs [sizeMB] [pairs]   (CODEX_RECORDER=<file> runs another copy)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SCRIPT = path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
+const SCRIPT = process.env.CODEX_RECORDER || path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
 const targetBytes = Number(process.argv[2] || 20) * 1024 * 1024;
 const PAIRS = Number(process.argv[3] || 11);
 const CHAT = "01a28943-73b3-7181-aec8-0000bench0001";
