@@ -91,6 +91,7 @@ const rssMB = Number(fs.readFileSync(rssFile, "utf8")) / 1024;
 const state = JSON.parse(fs.readFileSync(`${file}.langfuse-state.json`, "utf8"));
 console.log(`catch-up of a ${(size / 1048576).toFixed(1)} MB rollout, ${n} turns: exit ${code}, ${(ms / 1000).toFixed(1)} s, peak RSS ${rssMB.toFixed(0)} MB`);
 console.log(`  ${spans} spans in ${requests} requests, ${(uploaded / 1048576).toFixed(0)} MB uploaded; state offset ${state.offset === size ? "at the end" : state.offset}`);
+console.log(`  uploaded ${(uploaded / size).toFixed(2)}x the rollout (reference: the rollout's ${(size / 1048576).toFixed(1)} MB; target: at most 2x)`);
 server.close();
 fs.rmSync(dir, { recursive: true, force: true });
 if (code !== 0) process.exitCode = 1;

@@ -1,8 +1,9 @@
 // Time for the Codex recorder to send the new last turn of a ~20 MB rollout
 // whose earlier turns the state already covers. Also times the first, full
 // send of the same rollout. Talks only to a local stand-in on 127.0.0.1.
-// The new turn is sent with and without redaction (QUORVANE_REDACT=false), in pairs.
-//   node bench/codex_recorder_bench.mjs [sizeMB] [pairs]
+// The new turn is sent with and without redaction (QUORVANE_REDACT=false), in pairs, and
+// beside each pair `node -e 0` is started the same way: the reference a new turn is held to.
+//   node bench/codex_recorder_bench.mjs [sizeMB] [pairs]   (CODEX_RECORDER=<file> runs another copy)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -11,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SCRIPT = path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
+const SCRIPT = process.env.CODEX_RECORDER || path.join(here, "..", "embedded", "codex-npm-0.4.2", "package", "dist", "index.mjs");
 const targetBytes = Number(process.argv[2] || 20) * 1024 * 1024;
 const PAIRS = Number(process.argv[3] || 11);
 const CHAT = "01a28943-73b3-7181-aec8-0000bench0001";
@@ -49,10 +50,10 @@ const probe = path.join(probeDir, "probe.mjs");
 fs.writeFileSync(probe, `import fs from "node:fs";\nprocess.on("exit", () => { const u = process.resourceUsage(); fs.writeFileSync(${JSON.stringify(cpuFile)}, String(u.userCPUTime + u.systemCPUTime)); });\n`);
 let lastCpuMs = 0;
 
-function run(input, env) {
+function run(input, env, args = [SCRIPT]) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    const child = spawn(process.execPath, ["--import", pathToFileURL(probe).href, SCRIPT], { env: { PATH: process.env.PATH, ...env }, stdio: ["pipe", "ignore", "pipe"] });
+    const child = spawn(process.execPath, ["--import", pathToFileURL(probe).href, ...args], { env: { PATH: process.env.PATH, ...env }, stdio: ["pipe", "ignore", "pipe"] });
     let err = "";
     child.stderr.on("data", (d) => (err += d));
     child.on("error", reject);
@@ -98,8 +99,8 @@ console.log(`full send: ${(size / 1048576).toFixed(1)} MB, ${n} turns, ${spans} 
 
 // The same new turn, sent once with redaction and once without (QUORVANE_REDACT=false),
 // alternating, so the figures see the same machine load.
-const times = { on: [], off: [] };
-const cpu = { on: [], off: [] };
+const times = { on: [], off: [], bare: [] };
+const cpu = { on: [], off: [], bare: [] };
 const state = `${file}.langfuse-state.json`;
 for (let k = 0; k < PAIRS; k++) {
   spans = 0;
@@ -111,13 +112,19 @@ for (let k = 0; k < PAIRS; k++) {
     times[mode].push(await run(stop(`t${n}`), mode === "off" ? { ...env, QUORVANE_REDACT: "false" } : env));
     cpu[mode].push(lastCpuMs);
   }
+  times.bare.push(await run(stop(`t${n}`), env, ["-e", "0"]));
+  cpu.bare.push(lastCpuMs);
 }
 const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+const min = (a) => Math.min(...a);
 const [on, off] = [median(times.on), median(times.off)];
 console.log(`new last turn of a ${(fs.statSync(file).size / 1048576).toFixed(1)} MB rollout (${spans / 2} spans, ${requests / 2} requests), median of ${PAIRS} (process start included):`);
 console.log(`  wall: redaction on ${on.toFixed(0)} ms, off ${off.toFixed(0)} ms: redaction adds ${(((on - off) / off) * 100).toFixed(1)}%`);
 const [cOn, cOff] = [median(cpu.on), median(cpu.off)];
 console.log(`  CPU:  redaction on ${cOn.toFixed(0)} ms, off ${cOff.toFixed(0)} ms: redaction adds ${(((cOn - cOff) / cOff) * 100).toFixed(1)}%`);
+const [bare, bareMin, onMin] = [median(times.bare), min(times.bare), min(times.on)];
+console.log(`  reference \`node -e 0\` started the same way: wall min ${bareMin.toFixed(0)} ms, median ${bare.toFixed(0)} ms, CPU median ${median(cpu.bare).toFixed(0)} ms`);
+console.log(`  new turn (redaction on): wall min ${onMin.toFixed(0)} ms = ${(onMin / bareMin).toFixed(2)}x the reference, median ${(on / bare).toFixed(2)}x; CPU ${(cOn / median(cpu.bare)).toFixed(2)}x (target: at most 2x)`);
 const empty = await run(stop(`t${n}`), env);
 console.log(`run with nothing new: ${empty.toFixed(0)} ms`);
 server.close();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -133,11 +135,29 @@ class Lexer {
     return atEnd() || fail("unexpected bytes after the document");
   }
 
+  // Past the bytes from i on that need no look (not '"', '\\', a control or a non-ASCII
+  // byte), eight at a time; it may stop early, the byte loop after it decides.
+  size_t plainRun(size_t i) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto has = [](uint64_t w, uint64_t b) {
+      uint64_t x = w ^ (kOnes * b);
+      return (x - kOnes) & ~x & kHigh;
+    };
+    while (t_.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, t_.data() + i, 8);
+      if ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has(w, '"') | has(w, '\\')) break;
+      i += 8;
+    }
+    return i;
+  }
+
   // A string at the current position; decoded into out when out is not null.
   bool string(std::string* out) {
     if (!eat('"')) return fail("expected a string");
     while (true) {
       size_t run = i_;
+      i_ = plainRun(i_);
       while (i_ < t_.size()) {
         unsigned char c = static_cast<unsigned char>(t_[i_]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -10,6 +10,7 @@ namespace quorvane::platform {
 
 // The running executable's full path with symbolic links resolved (the unresolved path when
 // resolution fails); an error only when the path cannot be found at all.
+// Found on the first call and kept: a later rename of the file does not change it.
 Result<std::string> ExecutablePath();
 long long CurrentPid();
 // The current user's home folder.

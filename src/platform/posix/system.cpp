@@ -11,14 +11,17 @@
 
 namespace quorvane::platform {
 
+// Found once per process: the hook and the short commands asked for it more than once.
+// The kernel names the file with every link already resolved (realpath added only a
+// readlink per folder of it).
 Result<std::string> ExecutablePath() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return Fail(std::string("executable path: ") + std::strerror(errno));
-  buf[n] = '\0';
-  char resolved[PATH_MAX + 1];
-  if (realpath(buf, resolved) != nullptr) return std::string(resolved);
-  return std::string(buf);
+  static const Result<std::string> path = []() -> Result<std::string> {
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n < 0) return Fail(std::string("executable path: ") + std::strerror(errno));
+    return std::string(buf, static_cast<size_t>(n));
+  }();
+  return path;
 }
 
 long long CurrentPid() { return static_cast<long long>(getpid()); }

@@ -9,7 +9,9 @@
 
 namespace quorvane::platform {
 
-Result<std::string> ExecutablePath() {
+namespace {
+
+Result<std::string> findExecutablePath() {
   std::vector<wchar_t> buf(32768);
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0 || n >= buf.size()) return Fail("executable path: " + win::LastErrorText());
@@ -32,6 +34,14 @@ Result<std::string> ExecutablePath() {
     }
   }
   return win::Narrow(path);
+}
+
+}  // namespace
+
+// Found once per process, as on POSIX.
+Result<std::string> ExecutablePath() {
+  static const Result<std::string> path = findExecutablePath();
+  return path;
 }
 
 long long CurrentPid() { return static_cast<long long>(GetCurrentProcessId()); }

@@ -21,8 +21,12 @@ const STATE_SUFFIX = ".langfuse-state.json";
 // with the smaller buffer a big turn lost spans, its root among them.
 const MAX_BUFFERED_SPANS = 1_000_000;
 // Quorvane patch: each generation's input keeps the system message and the
-// newest messages that fit in this many characters (always the newest one).
+// newest messages that fit in this many characters (always the newest one),
+// or in the text limit when that is smaller: every generation carries its
+// window, so the window is what a catch-up uploads.
 const INPUT_WINDOW_CHARS = 50_000;
+// The part of a generation's window the system message may take.
+const SYSTEM_SHARE = 4;
 // Each text is cut to this many characters unless LANGFUSE_CODEX_MAX_CHARS says
 // otherwise (0: no limit); the marker matches the Claude Code recorder's.
 const DEFAULT_MAX_CHARS = 10_000;
@@ -135,7 +139,10 @@ function shapeText(s) {
 }
 
 function shapeOnce(s) {
-  const limit = maxChars;
+  return shapeTo(s, maxChars);
+}
+
+function shapeTo(s, limit) {
   if (!(limit > 0)) return redactText(s);
   if (s.length > limit && CUT_MARK.test(s.slice(-64))) return s; // shaped by an earlier run
   const total = s.length <= limit ? s.length : codePoints(s);
@@ -162,7 +169,8 @@ function shapeDeep(v) {
 // Builds one OTLP span. `trace` holds the attributes every span carries.
 function makeSpan(trace, o) {
   const attrs = { ...trace.attrs, "langfuse.observation.type": o.type };
-  if (o.input !== undefined) attrs["langfuse.observation.input"] = asText(shapeDeep(o.input));
+  if (o.inputText !== undefined) attrs["langfuse.observation.input"] = o.inputText;
+  else if (o.input !== undefined) attrs["langfuse.observation.input"] = asText(shapeDeep(o.input));
   if (o.output !== undefined) attrs["langfuse.observation.output"] = asText(shapeDeep(o.output));
   if (o.model) attrs["langfuse.observation.model.name"] = o.model;
   if (o.usage) attrs["langfuse.observation.usage_details"] = JSON.stringify(o.usage);
@@ -199,6 +207,28 @@ function traceAttrs(cfg, name, sessionId) {
   return a;
 }
 
+// One POST through node:http(s): fetch kept the process alive about 100 ms past
+// its last request and loaded its own HTTP stack first, on every run. The
+// module is loaded on the first request (TLS only for an https address).
+const clients = {};
+
+async function post(url, headers, body, timeoutMs) {
+  const u = new URL(url);
+  const name = u.protocol === "https:" ? "node:https" : "node:http";
+  const client = (clients[name] ??= (await import(name)).default);
+  return new Promise((resolve, reject) => {
+    const req = client.request(u, { method: "POST", headers: { ...headers, "content-length": Buffer.byteLength(body) } }, (res) => {
+      // Drain the body so the connection is released before the next request.
+      res.resume();
+      res.on("end", () => { clearTimeout(timer); resolve(res.statusCode); });
+      res.on("error", (e) => { clearTimeout(timer); reject(e); });
+    });
+    const timer = setTimeout(() => req.destroy(Object.assign(new Error("timed out"), { timedOut: true })), timeoutMs);
+    req.on("error", (e) => { clearTimeout(timer); reject(e); });
+    req.end(body);
+  });
+}
+
 async function postBatch(cfg, spans, service) {
   const body = JSON.stringify({
     resourceSpans: [{
@@ -207,25 +237,17 @@ async function postBatch(cfg, spans, service) {
     }],
   });
   const auth = Buffer.from(`${cfg.publicKey}:${cfg.secretKey}`).toString("base64");
-  let res;
+  let status;
   try {
-    res = await fetch(`${cfg.baseUrl}/api/public/otel/v1/traces`, {
-      method: "POST",
-      headers: {
-        "content-type": "application/json",
-        authorization: `Basic ${auth}`,
-        "x-langfuse-ingestion-version": "4",
-      },
-      body,
-      signal: AbortSignal.timeout(cfg.timeoutMs),
-    });
+    status = await post(`${cfg.baseUrl}/api/public/otel/v1/traces`, {
+      "content-type": "application/json",
+      authorization: `Basic ${auth}`,
+      "x-langfuse-ingestion-version": "4",
+    }, body, cfg.timeoutMs);
   } catch (e) {
-    const cause = e && e.cause && (e.cause.code || e.cause.message);
-    return `${e && e.name === "TimeoutError" ? "timed out" : (e && e.message) || e}${cause ? ` (${cause})` : ""}`;
+    return e && e.timedOut ? "timed out" : `${(e && e.message) || e}${e && e.code && !String(e.message).includes(e.code) ? ` (${e.code})` : ""}`;
   }
-  // Drain the body so the connection is released before the next request.
-  await res.arrayBuffer().catch(() => {});
-  return res.ok ? null : `HTTP ${res.status}`;
+  return status >= 200 && status < 300 ? null : `HTTP ${status}`;
 }
 
 // Quorvane patch: spans go out one batch at a time, each awaited before the
@@ -500,25 +522,47 @@ function outputText(out) {
   return out === undefined || out === null ? "" : JSON.stringify(out);
 }
 
+// A generation's window: the text limit, at most INPUT_WINDOW_CHARS.
+function windowChars() {
+  return maxChars > 0 ? Math.min(maxChars, INPUT_WINDOW_CHARS) : INPUT_WINDOW_CHARS;
+}
+
+const CUT_COUNTS = /\[truncated: (\d+) of (\d+) characters shown\]$/;
+
+// The system message as every generation of the chat carries it: shaped and
+// encoded once per run, cut to its share of the window.
+function systemEntry(text) {
+  const content = shapeTo(text, Math.floor(windowChars() / SYSTEM_SHARE));
+  const j = JSON.stringify({ role: "system", content });
+  const m = CUT_COUNTS.exec(content.slice(-64));
+  return m ? { j, shown: Number(m[1]), total: Number(m[2]) } : { j };
+}
+
 // The conversation as the model saw it, kept no longer than a generation
-// input can use: older messages are counted, not kept.
+// input can use: older messages are counted, not kept. Each message is shaped
+// and encoded once, when it joins; a generation's input is joined from those texts.
 class History {
   constructor(messages = [], dropped = 0) {
-    this.items = messages.filter((m) => m && typeof m === "object").map(shapeDeep).map((m) => ({ m, n: JSON.stringify(m).length }));
-    this.total = this.items.reduce((a, i) => a + i.n, 0);
+    this.items = [];
+    this.total = 0;
     this.dropped = dropped;
+    for (const m of messages) if (m && typeof m === "object") this.add(m);
     this.trim();
   }
-  push(m) {
+  add(m) {
     m = shapeDeep(m);
-    const n = JSON.stringify(m).length;
-    this.items.push({ m, n });
-    this.total += n;
+    const j = JSON.stringify(m);
+    this.items.push({ m, j });
+    this.total += j.length;
+  }
+  push(m) {
+    this.add(m);
     this.trim();
   }
   trim() {
-    while (this.items.length > 1 && this.total > INPUT_WINDOW_CHARS) {
-      this.total -= this.items.shift().n;
+    const w = windowChars();
+    while (this.items.length > 1 && this.total > w) {
+      this.total -= this.items.shift().j.length;
       this.dropped++;
     }
   }
@@ -529,15 +573,25 @@ class History {
     for (const m of messages) this.push(m);
   }
   // Quorvane patch: the system message, a note of how many earlier messages
-  // were left out, and the newest messages that fit in INPUT_WINDOW_CHARS.
-  input(systemMsg) {
-    const out = [];
-    if (systemMsg) out.push(systemMsg);
-    if (this.dropped > 0) {
-      out.push({ role: "system", content: `[${this.dropped} earlier message${this.dropped === 1 ? "" : "s"} left out]` });
+  // were left out, and the newest messages that fit in the window with it.
+  // Returns the input's JSON text and, when anything was left out or cut, what.
+  input(system) {
+    // The note of what was left out fits in the room kept back here.
+    const room = windowChars() - (system ? system.j.length : 0) - 64;
+    let k = this.items.length;
+    for (let used = 0; k > 0; k--) {
+      const n = this.items[k - 1].j.length + 1;
+      if (k < this.items.length && used + n > room) break;
+      used += n;
     }
-    for (const i of this.items) out.push(i.m);
-    return out;
+    const left = this.dropped + k;
+    const parts = system ? [system.j] : [];
+    if (left > 0) parts.push(JSON.stringify({ role: "system", content: `[${left} earlier message${left === 1 ? "" : "s"} left out]` }));
+    for (let i = k; i < this.items.length; i++) parts.push(this.items[i].j);
+    const cut = {};
+    if (left > 0) cut.messages_left_out = left;
+    if (system && system.total) Object.assign(cut, { system_characters_shown: system.shown, system_characters: system.total });
+    return { text: `[${parts.join(",")}]`, cut: left > 0 || (system && system.total) ? cut : null };
   }
   toJSON() {
     return { history: this.items.map((i) => i.m), dropped: this.dropped };
@@ -567,7 +621,8 @@ function toolFailure(output, exitCode) {
   if (output && typeof output === "object" && output.success === false) return text || "tool call failed";
   let code = Number.isInteger(exitCode) ? exitCode : null;
   if (code === null && typeof output === "string") {
-    try {
+    // Only an object can carry metadata.exit_code: a failed parse of every plain output costs.
+    if (/^\s*\{/.test(output)) try {
       const o = JSON.parse(output);
       if (o && o.metadata && Number.isInteger(o.metadata.exit_code)) code = o.metadata.exit_code;
     } catch {}
@@ -741,7 +796,8 @@ function buildTurn(turn, ctx) {
     const u = usages[genIndex++];
     obs.push({
       type: "generation", name: model || "model response", ...hashIds(chatId, `${turn.id}/gen/${gen.key}`),
-      startMs: gen.start, endMs: gen.end, model, input: gen.input, output, usage: usageDetails(u),
+      startMs: gen.start, endMs: gen.end, model, inputText: gen.input.text, output, usage: usageDetails(u),
+      metadata: gen.input.cut ? { input_cut: gen.input.cut } : undefined,
     });
     gen = null;
   };
@@ -846,7 +902,7 @@ async function run(eventText) {
       if (!chatId) throw fail("hook input: no session_id");
       const bi = m.base_instructions;
       const system = typeof bi === "string" ? bi : bi && typeof bi.text === "string" ? bi.text : m.instructions || "";
-      const systemMsg = system ? shapeDeep({ role: "system", content: system }) : null;
+      const systemMsg = system ? systemEntry(system) : null;
       ctx = { chatId, history, systemMsg, trace: { attrs: traceAttrs(cfg, "codex", chatId) }, event, folder };
       return ctx;
     };

@@ -273,6 +273,33 @@ describe("codex recorder", () => {
     assert.equal(gens[0].input.length, 3);
   });
 
+  test("with a text limit the whole input stays within it, the system message cut to a quarter, the cut in the metadata", async () => {
+    const system = "S".repeat(20000);
+    const calls = Array.from({ length: 12 }, (_, i) => ({ cmd: `step ${i}`, output: `${i}:`.padEnd(1500, "o") }));
+    const meta = rec("session_meta", { id: CHAT, base_instructions: { text: system } });
+    const file = rolloutFile(meta + turn({ id: "w", prompt: "go", calls }));
+    for (const [limit, window] of [["", 10000], ["4000", 4000], ["200000", 50000]]) {
+      ingest.reset();
+      fs.rmSync(`${file}.langfuse-state.json`, { force: true });
+      const r = await runRecorder(SCRIPT, stop(file, "w"), env({ LANGFUSE_CODEX_MAX_CHARS: limit }));
+      assert.equal(r.code, 0, r.stderr);
+      const gens = ingest.spans().filter((s) => s.type === "generation");
+      assert.equal(gens.length, calls.length + 1);
+      const share = window / 4;
+      gens.forEach((g, i) => {
+        const text = g.attrs["langfuse.observation.input"];
+        assert.ok(text.length <= window, `limit ${limit}: generation ${i} input is ${text.length} characters`);
+        assert.equal(g.input[0].content, `${"S".repeat(share)}\n...[truncated: ${share} of 20000 characters shown]`);
+        const cut = JSON.parse(g.attrs["langfuse.observation.metadata.input_cut"]);
+        const note = g.input[1].role === "system" ? Number(/^\[(\d+) earlier/.exec(g.input[1].content)[1]) : 0;
+        assert.deepEqual(cut, { ...(note ? { messages_left_out: note } : {}), system_characters_shown: share, system_characters: 20000 });
+        // Before generation i: the AGENTS.md block, the prompt and i call/output pairs.
+        assert.equal(g.input.length - 1 - (note ? 1 : 0) + note, 2 + 2 * i, `limit ${limit}: generation ${i}`);
+      });
+      if (window < 50000) assert.ok(JSON.parse(gens.at(-1).attrs["langfuse.observation.metadata.input_cut"]).messages_left_out > 0);
+    }
+  });
+
   test("spans go out in batches of LANGFUSE_FLUSH_AT, one request at a time", async () => {
     const calls = Array.from({ length: 30 }, (_, i) => ({ cmd: `echo ${i}`, output: `${i}` }));
     const file = rolloutFile(turn({ id: "many", prompt: "loop", calls }));
@@ -386,11 +413,16 @@ describe("codex recorder", () => {
     assert.equal(spans.filter((s) => s.type === "generation")[1].input.at(-1).content, cutText);
     assert.ok(stateOf(file).length < 20000, "the state keeps the cut text");
 
+    // A cut text the state kept (it can be the window's newest message) is not cut again.
     ingest.reset();
-    fs.appendFileSync(file, turn({ id: "next", prompt: "again" }));
+    const state = JSON.parse(stateOf(file));
+    fs.writeFileSync(`${file}.langfuse-state.json`, JSON.stringify({ ...state, history: [{ role: "tool", tool_call_id: "call_big_0", content: cutText }] }));
+    fs.appendFileSync(file, rec("turn_context", { turn_id: "next", model: "gpt-5.5" }) +
+      rec("response_item", { type: "message", role: "assistant", content: [{ type: "output_text", text: "more" }] }) +
+      rec("event_msg", { type: "task_complete", turn_id: "next", last_agent_message: "more" }));
     assert.equal((await runRecorder(SCRIPT, stop(file, "next"), env())).code, 0);
-    const input = JSON.stringify(ingest.spans().find((s) => s.type === "generation").input);
-    assert.equal(input.split("truncated:").length, 2, "cut once, not again on the next run");
+    const input = ingest.spans().find((s) => s.type === "generation").input;
+    assert.equal(input.at(-1).content, cutText, "cut once, not again on the next run");
 
     ingest.reset();
     const small = rolloutFile(turn({ id: "s", prompt: "p".repeat(150), calls: [{ cmd: "c", output: "y".repeat(150) }] }));
