@@ -54,6 +54,10 @@ class LoopTest : public ::testing::Test {
     };
     env_.out = [this](std::string_view line) { log_ += line; };
     env_.crashNote = false;  // process-wide handlers: tested as a process (helper_process_test)
+    // The back-offs at their ceilings, and the clock starting at this laptop's moment in
+    // the hour: every period's first moment then falls on a round.
+    env_.random = [] { return ~uint64_t(0); };
+    now_ = start_ = slotAtOrAfter(now_, std::chrono::hours(1), phaseOf(cfg_.LaptopID));
   }
   void TearDown() override {
     if (port_ != 0) control("DELETE", "/_control/faults");
@@ -93,6 +97,7 @@ class LoopTest : public ::testing::Test {
   config::Config cfg_;
   Env env_;
   Time now_ = *timefmt::ParseRFC3339("2026-03-01T08:00:00Z");
+  Time start_{};
   int rounds_ = 1, slept_ = 0;
   std::function<void()> between_;
   std::string log_;
@@ -155,7 +160,7 @@ TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
   EXPECT_EQ(b.Find("last_upload_at"), nullptr);
   // Without update_url no update is fetched, but the time of the check is noted.
   ASSERT_NE(b.Find("update"), nullptr);
-  EXPECT_EQ(json::Write(*b.Find("update")), R"({"checked_at":"2026-03-01T08:00:00Z","error":""})");
+  EXPECT_EQ(json::Write(*b.Find("update")), R"({"checked_at":")" + timefmt::RFC3339(start_) + R"(","error":""})");
   // Hourly work ran in the first round and again at 60 minutes: rotated once (the file is
   // then small), the one a byte short never.
   EXPECT_TRUE(platform::Exists(data_ / "logs/claude.log.1"));
@@ -180,9 +185,19 @@ TEST_F(LoopTest, AwaitedCallsExpireAfterADay) {
 
 TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
   fault(Value(json::Object{{"path_prefix", "/v1/raw/state/"}, {"drop", true}, {"count", -1}}));
+  const std::string asks = "/v1/raw/state/" + cfg_.LaptopID;
   size_t beats_while_down = 99;
   between_ = [&] {
+    if (slept_ == 51) {  // 25 minutes: the next ask is 10 minutes (the cap) after the one at 15.5
+      EXPECT_EQ(count("backend is back"), 0u);
+      EXPECT_EQ(heartbeats().size(), 0u);
+    }
     if (slept_ != 40) return;
+    // Asked after 0, 0.5, 1.5, 3.5, 7.5 and 15.5 minutes (the jitter's ceilings), not every
+    // round; the transport tries a dropped request at most twice.
+    size_t asked = requests(asks);
+    EXPECT_GE(asked, 6u);
+    EXPECT_LE(asked, 12u);
     EXPECT_EQ(count("(backups wait; chats keep growing on disk)"), 1u) << log_;
     EXPECT_EQ(count("backend is back"), 0u);
     beats_while_down = heartbeats().size();
@@ -195,7 +210,7 @@ TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
     EXPECT_NE(sum->LastError.find("(backups wait; chats keep growing on disk)"), std::string::npos) << sum->LastError;
     control("DELETE", "/_control/faults");
   };
-  ASSERT_TRUE(run(42));
+  ASSERT_TRUE(run(53));
   auto sum = config::ReadSummary(data_.path());
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Result, "ok");

@@ -85,8 +85,11 @@ class UpdateTest : public ::testing::Test {
     h_.version = "1.2.1";
     h_.exe = program_;
     h_.env.out = [this](std::string_view l) { log_ += l; };
+    // The back-offs at their ceilings, and no roll-out spread but where a test gives one.
+    h_.env.random = [] { return ~uint64_t(0); };
     policy_.platform = platform::ReleasePlatform();
     policy_.publicKey = fixture("test-key.pub");
+    policy_.spread = {};
   }
 
   static void put(const std::string& path, const std::string& bytes) {
