@@ -171,6 +171,54 @@ TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
   EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock"));
 }
 
+// Heartbeats after a run's first come at the laptop's moments of the quarter hour, in a
+// run after a restart too; after the laptop slept they wait for that moment instead of
+// going with every laptop that woke at the same time.
+TEST_F(LoopTest, HeartbeatsKeepTheLaptopsMomentAcrossARestartAndAWake) {
+  const auto phase = phaseOf(cfg_.LaptopID);
+  auto atMoment = [&](Time t) { return (t.time_since_epoch() - phase) % kBeatPeriod == std::chrono::nanoseconds(0); };
+  now_ += std::chrono::minutes(7);  // the helper starts off its moment
+  std::vector<Time> beats;          // when each heartbeat went, by the fake clock
+  size_t seen = 0;
+  between_ = [&] {
+    if (size_t n = heartbeats().size(); n > seen) {
+      seen = n;
+      beats.push_back(now_ - kRoundPause);
+    }
+  };
+  for (int run_ = 0; run_ < 2; ++run_) {
+    Time started = now_;
+    beats.clear();
+    ASSERT_TRUE(run(91));  // 45 minutes
+    ASSERT_GE(beats.size(), 3u) << "at the start, then at the moments";
+    EXPECT_EQ(beats[0], started);
+    EXPECT_GE(beats[1] - beats[0], kBeatPeriod / 2);
+    for (size_t i = 1; i < beats.size(); ++i) {
+      EXPECT_TRUE(atMoment(beats[i])) << timefmt::RFC3339(beats[i]);
+      if (i > 1) {
+        EXPECT_EQ(beats[i] - beats[i - 1], kBeatPeriod);
+      }
+    }
+    now_ += std::chrono::minutes(3);  // the next start elsewhere in the period
+  }
+  // The laptop sleeps ten hours after its round at 5 minutes, and wakes off its moment.
+  Time woke{};
+  beats.clear();
+  auto poll = between_;
+  between_ = [&] {
+    poll();
+    if (slept_ == 10) {
+      now_ += std::chrono::hours(10) + std::chrono::minutes(4);
+      woke = now_;
+    }
+  };
+  ASSERT_TRUE(run(61));
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_GT(beats[1], woke) << "none in the round the laptop woke";
+  EXPECT_TRUE(atMoment(beats[1])) << timefmt::RFC3339(beats[1]);
+  EXPECT_LT(beats[1] - woke, kBeatPeriod);
+}
+
 TEST_F(LoopTest, AwaitedCallsExpireAfterADay) {
   Time t0 = now_;
   state st;

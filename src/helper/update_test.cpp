@@ -282,6 +282,31 @@ TEST_F(UpdateTest, RefusedManifestsDownloadAndRunNothing) {
   EXPECT_EQ(hits("quorvane-1.3.0"), 0);
 }
 
+// The fleet takes a release over the spread: this laptop at its own turn, fetched once.
+TEST_F(UpdateTest, ANewVersionIsFetchedAtTheLaptopsTurnInTheRollout) {
+  policy_.spread = std::chrono::minutes(30);
+  auto [sum, size] = serveProgram("quorvane-1.3.0", "1.3.0", "ok");
+  serveManifest(manifest("1.3.0", "quorvane-1.3.0", sum, size), true);
+  EXPECT_TRUE(check(now_));
+  const Time turn = h_.sched.rolloutAt;
+  EXPECT_GE(turn, now_);
+  EXPECT_LT(turn, now_ + policy_.spread);
+  EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+  EXPECT_EQ(h_.updateErr, "") << "waiting one's turn is no error";
+  if (turn > now_) {
+    EXPECT_NE(log_.find("self-update: 1.3.0 is out; this laptop fetches it at " + timefmt::RFC3339(turn)),
+              std::string::npos)
+        << log_;
+    EXPECT_TRUE(check(turn - std::chrono::seconds(1)));
+    EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+    EXPECT_EQ(h_.sched.rolloutAt, turn) << "seen again: the same turn";
+  }
+  auto s = check(turn);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(errNewVersion)) << s.error().message();
+  EXPECT_EQ(hits("quorvane-1.3.0"), 1);
+}
+
 TEST_F(UpdateTest, AFailedDownloadBacksOffPerVersionAndDigest) {
   // The served bytes differ in one place: every attempt fails its checksum.
   auto [sum, size] = serveProgram("quorvane-1.3.0", "1.3.0", "ok", true);
