@@ -400,6 +400,52 @@ TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
   EXPECT_EQ(seen, std::set<std::string>{span_id});
 }
 
+// Langfuse down: the outbox tries again later and later (the jitter's ceilings here), not
+// every round, and sends everything once it answers.
+TEST_F(LoopTest, AnUnreachableLangfuseIsTriedLaterAndLater) {
+  fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", 503}, {"count", -1}}));
+  env_.steps.recheck = [this](helper& h, Time) {
+    if (h.st.Usage.count("done")) return;
+    h.st.Usage["done"] = "1";
+    span s;
+    s.name = "git-commit";
+    s.id = "git-commit:" + cfg_.LaptopID + ":down";
+    s.time = now_;
+    emit(h, s);
+  };
+  const std::string traces = "/api/public/otel/v1/traces";
+  size_t before = requests(traces);
+  between_ = [&] {
+    if (slept_ != 20) return;
+    // After 0, 0.5, 1.5, 3.5 and 7.5 minutes: five tries in ten minutes of rounds.
+    EXPECT_EQ(requests(traces) - before, 5u);
+    control("DELETE", "/_control/faults");
+  };
+  ASSERT_TRUE(run(32));  // the next try, at 15.5 minutes, finds it back
+  EXPECT_TRUE(loadState(data_ / "state.json").Outbox.empty());
+  EXPECT_EQ(requests(traces) - before, 6u);
+}
+
+// A version waiting for its turn in the roll-out is fetched at that turn, between two of the
+// laptop's checks, and not again at every round after it.
+TEST_F(LoopTest, TheRolloutsTurnBringsTheUpdateStepBetweenChecks) {
+  std::vector<Time> calls;
+  Time turn{};
+  env_.steps.selfUpdate = [&](helper& h, Stop&, Time now) -> Status {
+    calls.push_back(now);
+    h.lastUpdate = now;
+    if (turn == Time{}) {
+      turn = now + std::chrono::minutes(7) + std::chrono::seconds(30);
+      h.sched.rolloutOf = "1.3.0 sum";
+      h.sched.rolloutAt = turn;
+    }
+    return Ok();
+  };
+  ASSERT_TRUE(run(21));  // ten minutes: checks at 0, 5 and 10, the turn at 7.5
+  std::vector<Time> want = {start_, start_ + std::chrono::minutes(5), turn, start_ + std::chrono::minutes(10)};
+  EXPECT_EQ(calls, want);
+}
+
 TEST_F(LoopTest, RefusedLangfuseKeysKeepTheEventsBackOffAndShowInTheHeartbeat) {
   fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", 401}, {"count", -1}}));
   env_.steps.recheck = [this](helper& h, Time) {
