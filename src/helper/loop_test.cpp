@@ -54,6 +54,10 @@ class LoopTest : public ::testing::Test {
     };
     env_.out = [this](std::string_view line) { log_ += line; };
     env_.crashNote = false;  // process-wide handlers: tested as a process (helper_process_test)
+    // The back-offs at their ceilings, and the clock starting at this laptop's moment in
+    // the hour: every period's first moment then falls on a round.
+    env_.random = [] { return ~uint64_t(0); };
+    now_ = start_ = slotAtOrAfter(now_, std::chrono::hours(1), phaseOf(cfg_.LaptopID));
   }
   void TearDown() override {
     if (port_ != 0) control("DELETE", "/_control/faults");
@@ -93,6 +97,7 @@ class LoopTest : public ::testing::Test {
   config::Config cfg_;
   Env env_;
   Time now_ = *timefmt::ParseRFC3339("2026-03-01T08:00:00Z");
+  Time start_{};
   int rounds_ = 1, slept_ = 0;
   std::function<void()> between_;
   std::string log_;
@@ -155,7 +160,7 @@ TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
   EXPECT_EQ(b.Find("last_upload_at"), nullptr);
   // Without update_url no update is fetched, but the time of the check is noted.
   ASSERT_NE(b.Find("update"), nullptr);
-  EXPECT_EQ(json::Write(*b.Find("update")), R"({"checked_at":"2026-03-01T08:00:00Z","error":""})");
+  EXPECT_EQ(json::Write(*b.Find("update")), R"({"checked_at":")" + timefmt::RFC3339(start_) + R"(","error":""})");
   // Hourly work ran in the first round and again at 60 minutes: rotated once (the file is
   // then small), the one a byte short never.
   EXPECT_TRUE(platform::Exists(data_ / "logs/claude.log.1"));
@@ -164,6 +169,54 @@ TEST_F(LoopTest, TheTimingTableOverAnHourOfRounds) {
   EXPECT_NE(log_.find("helper stopped"), std::string::npos);
   EXPECT_EQ(testing::ReadAll(data_ / "helper/helper.log"), log_) << "the log and standard output agree";
   EXPECT_FALSE(platform::Exists(data_ / "helper/helper.lock"));
+}
+
+// Heartbeats after a run's first come at the laptop's moments of the quarter hour, in a
+// run after a restart too; after the laptop slept they wait for that moment instead of
+// going with every laptop that woke at the same time.
+TEST_F(LoopTest, HeartbeatsKeepTheLaptopsMomentAcrossARestartAndAWake) {
+  const auto phase = phaseOf(cfg_.LaptopID);
+  auto atMoment = [&](Time t) { return (t.time_since_epoch() - phase) % kBeatPeriod == std::chrono::nanoseconds(0); };
+  now_ += std::chrono::minutes(7);  // the helper starts off its moment
+  std::vector<Time> beats;          // when each heartbeat went, by the fake clock
+  size_t seen = 0;
+  between_ = [&] {
+    if (size_t n = heartbeats().size(); n > seen) {
+      seen = n;
+      beats.push_back(now_ - kRoundPause);
+    }
+  };
+  for (int run_ = 0; run_ < 2; ++run_) {
+    Time started = now_;
+    beats.clear();
+    ASSERT_TRUE(run(91));  // 45 minutes
+    ASSERT_GE(beats.size(), 3u) << "at the start, then at the moments";
+    EXPECT_EQ(beats[0], started);
+    EXPECT_GE(beats[1] - beats[0], kBeatPeriod / 2);
+    for (size_t i = 1; i < beats.size(); ++i) {
+      EXPECT_TRUE(atMoment(beats[i])) << timefmt::RFC3339(beats[i]);
+      if (i > 1) {
+        EXPECT_EQ(beats[i] - beats[i - 1], kBeatPeriod);
+      }
+    }
+    now_ += std::chrono::minutes(3);  // the next start elsewhere in the period
+  }
+  // The laptop sleeps ten hours after its round at 5 minutes, and wakes off its moment.
+  Time woke{};
+  beats.clear();
+  auto poll = between_;
+  between_ = [&] {
+    poll();
+    if (slept_ == 10) {
+      now_ += std::chrono::hours(10) + std::chrono::minutes(4);
+      woke = now_;
+    }
+  };
+  ASSERT_TRUE(run(61));
+  ASSERT_GE(beats.size(), 2u);
+  EXPECT_GT(beats[1], woke) << "none in the round the laptop woke";
+  EXPECT_TRUE(atMoment(beats[1])) << timefmt::RFC3339(beats[1]);
+  EXPECT_LT(beats[1] - woke, kBeatPeriod);
 }
 
 TEST_F(LoopTest, AwaitedCallsExpireAfterADay) {
@@ -180,9 +233,19 @@ TEST_F(LoopTest, AwaitedCallsExpireAfterADay) {
 
 TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
   fault(Value(json::Object{{"path_prefix", "/v1/raw/state/"}, {"drop", true}, {"count", -1}}));
+  const std::string asks = "/v1/raw/state/" + cfg_.LaptopID;
   size_t beats_while_down = 99;
   between_ = [&] {
+    if (slept_ == 51) {  // 25 minutes: the next ask is 10 minutes (the cap) after the one at 15.5
+      EXPECT_EQ(count("backend is back"), 0u);
+      EXPECT_EQ(heartbeats().size(), 0u);
+    }
     if (slept_ != 40) return;
+    // Asked after 0, 0.5, 1.5, 3.5, 7.5 and 15.5 minutes (the jitter's ceilings), not every
+    // round; the transport tries a dropped request at most twice.
+    size_t asked = requests(asks);
+    EXPECT_GE(asked, 6u);
+    EXPECT_LE(asked, 12u);
     EXPECT_EQ(count("(backups wait; chats keep growing on disk)"), 1u) << log_;
     EXPECT_EQ(count("backend is back"), 0u);
     beats_while_down = heartbeats().size();
@@ -195,7 +258,7 @@ TEST_F(LoopTest, AnUnreachableBackendIsLoggedOnceAndHeartbeatsWait) {
     EXPECT_NE(sum->LastError.find("(backups wait; chats keep growing on disk)"), std::string::npos) << sum->LastError;
     control("DELETE", "/_control/faults");
   };
-  ASSERT_TRUE(run(42));
+  ASSERT_TRUE(run(53));
   auto sum = config::ReadSummary(data_.path());
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Result, "ok");
@@ -335,6 +398,52 @@ TEST_F(LoopTest, TheOutboxIsSentInBatchesAndKeptOrDroppedByTheAnswer) {
   for (const auto& s : spans.Find("spans")->as_array())
     if (s.GetString("traceId") == trace) seen.insert(s.GetString("spanId"));
   EXPECT_EQ(seen, std::set<std::string>{span_id});
+}
+
+// Langfuse down: the outbox tries again later and later (the jitter's ceilings here), not
+// every round, and sends everything once it answers.
+TEST_F(LoopTest, AnUnreachableLangfuseIsTriedLaterAndLater) {
+  fault(Value(json::Object{{"path_prefix", "/api/public/otel"}, {"status", 503}, {"count", -1}}));
+  env_.steps.recheck = [this](helper& h, Time) {
+    if (h.st.Usage.count("done")) return;
+    h.st.Usage["done"] = "1";
+    span s;
+    s.name = "git-commit";
+    s.id = "git-commit:" + cfg_.LaptopID + ":down";
+    s.time = now_;
+    emit(h, s);
+  };
+  const std::string traces = "/api/public/otel/v1/traces";
+  size_t before = requests(traces);
+  between_ = [&] {
+    if (slept_ != 20) return;
+    // After 0, 0.5, 1.5, 3.5 and 7.5 minutes: five tries in ten minutes of rounds.
+    EXPECT_EQ(requests(traces) - before, 5u);
+    control("DELETE", "/_control/faults");
+  };
+  ASSERT_TRUE(run(32));  // the next try, at 15.5 minutes, finds it back
+  EXPECT_TRUE(loadState(data_ / "state.json").Outbox.empty());
+  EXPECT_EQ(requests(traces) - before, 6u);
+}
+
+// A version waiting for its turn in the roll-out is fetched at that turn, between two of the
+// laptop's checks, and not again at every round after it.
+TEST_F(LoopTest, TheRolloutsTurnBringsTheUpdateStepBetweenChecks) {
+  std::vector<Time> calls;
+  Time turn{};
+  env_.steps.selfUpdate = [&](helper& h, Stop&, Time now) -> Status {
+    calls.push_back(now);
+    h.lastUpdate = now;
+    if (turn == Time{}) {
+      turn = now + std::chrono::minutes(7) + std::chrono::seconds(30);
+      h.sched.rolloutOf = "1.3.0 sum";
+      h.sched.rolloutAt = turn;
+    }
+    return Ok();
+  };
+  ASSERT_TRUE(run(21));  // ten minutes: checks at 0, 5 and 10, the turn at 7.5
+  std::vector<Time> want = {start_, start_ + std::chrono::minutes(5), turn, start_ + std::chrono::minutes(10)};
+  EXPECT_EQ(calls, want);
 }
 
 TEST_F(LoopTest, RefusedLangfuseKeysKeepTheEventsBackOffAndShowInTheHeartbeat) {

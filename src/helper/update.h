@@ -22,9 +22,11 @@ struct UpdatePolicy {
   std::string publicKey;  // base64 of the DER SubjectPublicKeyInfo; empty: no self-update
   std::string platform;   // the key under "files"
   std::chrono::milliseconds versionLimit{30000};
-  // After a failed download or check of one (version, SHA-256): the first wait, doubled per
-  // failure up to a day.
+  // After a failed download or check of one (version, SHA-256): a jittered wait below the
+  // first ceiling, which doubles per failure up to a day.
   std::chrono::minutes backoff{60};
+  // A new version is fetched a share of this (schedule.h rolloutDelay) after it is first seen.
+  std::chrono::minutes spread = kUpdateSpread;
 };
 // The build's: its signing key and platform.
 UpdatePolicy buildPolicy();

@@ -85,8 +85,11 @@ class UpdateTest : public ::testing::Test {
     h_.version = "1.2.1";
     h_.exe = program_;
     h_.env.out = [this](std::string_view l) { log_ += l; };
+    // The back-offs at their ceilings, and no roll-out spread but where a test gives one.
+    h_.env.random = [] { return ~uint64_t(0); };
     policy_.platform = platform::ReleasePlatform();
     policy_.publicKey = fixture("test-key.pub");
+    policy_.spread = {};
   }
 
   static void put(const std::string& path, const std::string& bytes) {
@@ -277,6 +280,31 @@ TEST_F(UpdateTest, RefusedManifestsDownloadAndRunNothing) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("refused"), std::string::npos) << s.error().message();
   EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+}
+
+// The fleet takes a release over the spread: this laptop at its own turn, fetched once.
+TEST_F(UpdateTest, ANewVersionIsFetchedAtTheLaptopsTurnInTheRollout) {
+  policy_.spread = std::chrono::minutes(30);
+  auto [sum, size] = serveProgram("quorvane-1.3.0", "1.3.0", "ok");
+  serveManifest(manifest("1.3.0", "quorvane-1.3.0", sum, size), true);
+  EXPECT_TRUE(check(now_));
+  const Time turn = h_.sched.rolloutAt;
+  EXPECT_GE(turn, now_);
+  EXPECT_LT(turn, now_ + policy_.spread);
+  EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+  EXPECT_EQ(h_.updateErr, "") << "waiting one's turn is no error";
+  if (turn > now_) {
+    EXPECT_NE(log_.find("self-update: 1.3.0 is out; this laptop fetches it at " + timefmt::RFC3339(turn)),
+              std::string::npos)
+        << log_;
+    EXPECT_TRUE(check(turn - std::chrono::seconds(1)));
+    EXPECT_EQ(hits("quorvane-1.3.0"), 0);
+    EXPECT_EQ(h_.sched.rolloutAt, turn) << "seen again: the same turn";
+  }
+  auto s = check(turn);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(errNewVersion)) << s.error().message();
+  EXPECT_EQ(hits("quorvane-1.3.0"), 1);
 }
 
 TEST_F(UpdateTest, AFailedDownloadBacksOffPerVersionAndDigest) {
