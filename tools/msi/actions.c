@@ -1,0 +1,183 @@
+/* The MSI's custom actions: run the staged quorvane.exe as the installer's system account
+ * (`install` for the developer, `uninstall`) and pass its output to the installer's log; on
+ * a failure the program's own message becomes the installer's error. Deferred actions see
+ * only CustomActionData: "<program>\t<developer name>\t<developer home>" (name and home may
+ * be empty; the home then is the profile of the user signed in at the console). */
+#include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+#include <userenv.h>
+#include <wtsapi32.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+static void message(MSIHANDLE session, INSTALLMESSAGE kind, const wchar_t *text) {
+  MSIHANDLE rec = MsiCreateRecord(1);
+  MsiRecordSetStringW(rec, 0, L"[1]");
+  MsiRecordSetStringW(rec, 1, text);
+  MsiProcessMessage(session, kind, rec);
+  MsiCloseHandle(rec);
+}
+
+static void fail(MSIHANDLE session, const wchar_t *text) { message(session, INSTALLMESSAGE_ERROR, text); }
+
+/* UTF-8 (the program's output) to a new wide string. */
+static wchar_t *widen(const char *s, int n) {
+  int w = MultiByteToWideChar(CP_UTF8, 0, s, n, NULL, 0);
+  wchar_t *out = calloc((size_t)w + 1, sizeof(wchar_t));
+  if (out) MultiByteToWideChar(CP_UTF8, 0, s, n, out, w);
+  return out;
+}
+
+/* Appends one argument quoted as CommandLineToArgvW reads it back. */
+static void append_arg(wchar_t *cmd, size_t cap, const wchar_t *arg) {
+  size_t n = wcslen(cmd);
+  if (n && n + 1 < cap) cmd[n++] = L' ';
+  if (n + 1 < cap) cmd[n++] = L'"';
+  for (const wchar_t *p = arg;; ++p) {
+    size_t slashes = 0;
+    while (*p == L'\\') ++p, ++slashes;
+    size_t times = *p == 0 ? slashes * 2 : *p == L'"' ? slashes * 2 + 1 : slashes;
+    for (size_t i = 0; i < times && n + 1 < cap; ++i) cmd[n++] = L'\\';
+    if (*p == 0) break;
+    if (n + 1 < cap) cmd[n++] = *p;
+  }
+  if (n + 1 < cap) cmd[n++] = L'"';
+  cmd[n] = 0;
+}
+
+/* The profile folder of the user signed in at the console; FALSE when there is none. */
+static BOOL console_home(wchar_t *home, DWORD cap) {
+  HANDLE token = NULL;
+  DWORD session = WTSGetActiveConsoleSessionId();
+  if (session == 0xFFFFFFFF || !WTSQueryUserToken(session, &token)) return FALSE;
+  BOOL ok = GetUserProfileDirectoryW(token, home, &cap);
+  CloseHandle(token);
+  return ok && home[0] != 0;
+}
+
+/* Runs the command line, each output line into the log; the lines starting "quorvane:"
+ * (the program's errors) are kept in `errors`. Gives the exit code, or -1. */
+static long run(MSIHANDLE session, wchar_t *cmd, wchar_t *errors, size_t cap) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+  HANDLE rd = NULL, wr = NULL;
+  if (!CreatePipe(&rd, &wr, &sa, 0)) return -1;
+  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, NULL);
+  STARTUPINFOW si = {sizeof si};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  PROCESS_INFORMATION pi;
+  BOOL started = CreateProcessW(NULL, cmd, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi);
+  CloseHandle(wr);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(rd);
+    return -1;
+  }
+  char line[8192];
+  size_t len = 0;
+  char buf[4096];
+  DWORD got;
+  errors[0] = 0;
+  for (;;) {
+    BOOL more = ReadFile(rd, buf, sizeof buf, &got, NULL) && got > 0;
+    for (DWORD i = 0; more && i < got; ++i) {
+      if (buf[i] != '\n' && len + 1 < sizeof line) {
+        if (buf[i] != '\r') line[len++] = buf[i];
+        continue;
+      }
+      if (buf[i] != '\n') continue;
+      line[len] = 0;
+      wchar_t *w = widen(line, (int)len);
+      if (w) {
+        message(session, INSTALLMESSAGE_INFO, w);
+        if (wcsncmp(w, L"quorvane:", 9) == 0 && wcslen(errors) + wcslen(w) + 2 < cap) {
+          if (errors[0]) wcscat(errors, L"\n");
+          wcscat(errors, w);
+        }
+        free(w);
+      }
+      len = 0;
+    }
+    if (!more) break;
+  }
+  CloseHandle(rd);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return (long)code;
+}
+
+static UINT act(MSIHANDLE session, const wchar_t *command) {
+  DWORD size = 0;
+  MsiGetPropertyW(session, L"CustomActionData", L"", &size);
+  wchar_t *data = calloc((size_t)size + 1, sizeof(wchar_t));
+  if (!data) return ERROR_INSTALL_FAILURE;
+  ++size;
+  MsiGetPropertyW(session, L"CustomActionData", data, &size);
+  wchar_t *fields[3] = {data, L"", L""};
+  for (int i = 1; i < 3; ++i) {
+    wchar_t *tab = wcschr(fields[i - 1], L'\t');
+    if (!tab) break;
+    *tab = 0;
+    fields[i] = tab + 1;
+  }
+  const wchar_t *program = fields[0], *name = fields[1];
+  wchar_t home[MAX_PATH * 2];
+  wcsncpy(home, fields[2], MAX_PATH * 2 - 1);
+  home[MAX_PATH * 2 - 1] = 0;
+  BOOL install = wcscmp(command, L"install") == 0;
+  if (install && name[0] == 0) {
+    fail(session, L"quorvane: no developer name: give it as DEVELOPER_NAME=\"Full Name\" (exactly as in Slack)");
+    free(data);
+    return ERROR_INSTALL_FAILURE;
+  }
+  if (home[0] == 0 && !console_home(home, MAX_PATH * 2) && install) {
+    fail(session,
+         L"quorvane: no developer is signed in at the console: name the developer's profile folder with "
+         L"DEVELOPER_HOME=\"C:\\Users\\<account>\"");
+    free(data);
+    return ERROR_INSTALL_FAILURE;
+  }
+  size_t cap = 32768;
+  wchar_t *cmd = calloc(cap, sizeof(wchar_t));
+  wchar_t *errors = calloc(cap, sizeof(wchar_t));
+  if (!cmd || !errors) return ERROR_INSTALL_FAILURE;
+  append_arg(cmd, cap, program);
+  append_arg(cmd, cap, command);
+  if (home[0]) {
+    append_arg(cmd, cap, L"--home");
+    append_arg(cmd, cap, home);
+  }
+  if (install) {
+    append_arg(cmd, cap, L"--name");
+    append_arg(cmd, cap, name);
+  }
+  long code = run(session, cmd, errors, cap);
+  UINT rc = ERROR_SUCCESS;
+  if (code != 0) {
+    wchar_t text[40000];
+    if (code < 0)
+      swprintf(text, 40000, L"quorvane: could not start %ls (error %lu)", program, GetLastError());
+    else if (errors[0])
+      swprintf(text, 40000, L"%ls", errors);
+    else
+      swprintf(text, 40000, L"quorvane %ls failed (exit code %ld)", command, code);
+    fail(session, text);
+    rc = ERROR_INSTALL_FAILURE;
+  }
+  free(cmd);
+  free(errors);
+  free(data);
+  return rc;
+}
+
+__declspec(dllexport) UINT __stdcall QuorvaneInstall(MSIHANDLE session) { return act(session, L"install"); }
+__declspec(dllexport) UINT __stdcall QuorvaneUninstall(MSIHANDLE session) { return act(session, L"uninstall"); }
