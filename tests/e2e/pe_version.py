@@ -82,6 +82,18 @@ def read(path):
 
 
 if __name__ == "__main__":
+    # pe_version.py FILE [VERSION]: prints the resource; with VERSION, checks that the file
+    # carries it (texts and numbers) with the product's names, exit 1 if not.
     import sys
-    for k, v in read(sys.argv[1]).items():
+    got = read(sys.argv[1])
+    for k, v in got.items():
         print(f"{k}: {v}")
+    if len(sys.argv) > 2:
+        want = sys.argv[2]
+        numbers = tuple((list(map(int, want.split("."))) + [0, 0, 0])[:4])
+        bad = [k for k, v in (("FileVersion", want), ("ProductVersion", want), ("ProductName", "Quorvane"),
+                              ("CompanyName", "Quorvane"), ("OriginalFilename", "quorvane.exe"),
+                              ("FileVersionNumbers", numbers), ("ProductVersionNumbers", numbers)) if got.get(k) != v]
+        if bad:
+            print("not as built: " + ", ".join(bad))
+            sys.exit(1)
