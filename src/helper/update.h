@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "helper/helper.h"
+#include "platform/authenticode.h"
 
 namespace quorvane::helper {
 
@@ -21,6 +22,8 @@ struct UpdatePolicy {
   // After a failed download or check of one (version, SHA-256): the first wait, doubled per
   // failure up to a day.
   std::chrono::minutes backoff{60};
+  // A signed running program takes only a program of its own certificate (tests replace these).
+  platform::SignerChecks signers{};
 };
 // The build's: its signing key and platform.
 UpdatePolicy buildPolicy();
