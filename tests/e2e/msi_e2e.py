@@ -117,6 +117,13 @@ for line in ("service: running \u2705", f"installed programs: Quorvane {version}
     check(line in out, f"status shows {line!r}:\n{out}")
 note("the install, its entry and the service checked")
 
+# Run again without the name (as a newer package would be): the stored name is kept.
+rc, out, took = msiexec("/i", win_msi)
+note(f"msiexec /i again without DEVELOPER_NAME: exit {rc} in {took:.1f}s")
+check(rc == 0 and "the earlier install's name is kept" in out, "the earlier name is used:\n" + out[-3000:])
+cfg = json.loads(open(f"{data}/config.json", encoding="utf-8").read())
+check(cfg.get("name") == NAME, f"the name stays {NAME}: {cfg.get('name')!r}")
+
 rc, out, took = msiexec("/x", win_msi)
 note(f"msiexec /x /qn: exit {rc} in {took:.1f}s")
 # The log is in the code page: the check mark does not survive it.
@@ -127,6 +134,12 @@ left = sorted(os.listdir(data)) if os.path.isdir(data) else []
 check(left == ["backups"], f"only backups/ is left: {left}")
 check(not os.path.exists(staged), "the staged program is gone")
 note("the removal checked")
+
+# Without a name and without an earlier install, the package fails saying what it needs.
+rc, out, took = msiexec("/i", win_msi)
+check(rc == 1603 & 0xFF and 'no developer name: give it as DEVELOPER_NAME="Full Name"' in out,
+      f"a package without a name fails: {rc}\n" + out[-3000:])
+check(not os.path.exists(f"{data}/config.json"), "and installs nothing")
 
 # A step that fails (devstack refuses the Node download) fails the package with our message.
 control("POST", "/_control/fault", {"path_prefix": "/files/node", "status": 503, "count": -1})

@@ -2,10 +2,13 @@
  * (`install` for the developer, `uninstall`) and pass its output to the installer's log; on
  * a failure the program's own message becomes the installer's error. Deferred actions see
  * only CustomActionData: "<program>\t<developer name>\t<developer home>" (name and home may
- * be empty; the home then is the profile of the user signed in at the console). */
+ * be empty; the home then is the profile of the user signed in at the console, and the name
+ * the one an earlier install stored, so that a newer package installs without it). */
 #include <windows.h>
+#include <knownfolders.h>
 #include <msi.h>
 #include <msiquery.h>
+#include <shlobj.h>
 #include <userenv.h>
 #include <wtsapi32.h>
 #include <stdio.h>
@@ -58,6 +61,75 @@ static BOOL console_home(wchar_t *home, DWORD cap) {
   return ok && home[0] != 0;
 }
 
+/* The "name" an earlier install stored in <ProgramData>\Quorvane\config.json (our own file,
+ * in a folder only administrators write); FALSE when there is none. */
+static BOOL stored_name(wchar_t *out, size_t cap) {
+  PWSTR data = NULL;
+  if (FAILED(SHGetKnownFolderPath(&FOLDERID_ProgramData, 0, NULL, &data))) return FALSE;
+  wchar_t path[MAX_PATH * 2];
+  swprintf(path, MAX_PATH * 2, L"%ls\\Quorvane\\config.json", data);
+  CoTaskMemFree(data);
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (f == INVALID_HANDLE_VALUE) return FALSE;
+  static char text[1 << 20];
+  DWORD got = 0;
+  BOOL ok = ReadFile(f, text, sizeof text - 1, &got, NULL);
+  CloseHandle(f);
+  if (!ok) return FALSE;
+  text[got] = 0;
+  /* A key's quotes are never escaped, a string's inner ones always are. */
+  for (char *p = strstr(text, "\"name\""); p; p = strstr(p + 1, "\"name\"")) {
+    char *q = p + 6;
+    while (*q == ' ' || *q == '\t' || *q == '\r' || *q == '\n') ++q;
+    if (*q++ != ':') continue;
+    while (*q == ' ' || *q == '\t' || *q == '\r' || *q == '\n') ++q;
+    if (*q++ != '"') continue;
+    char utf8[4096];
+    size_t n = 0;
+    while (*q && *q != '"' && n + 4 < sizeof utf8) {
+      if (*q != '\\') {
+        utf8[n++] = *q++;
+        continue;
+      }
+      ++q;
+      char c = *q++;
+      if (c == 'u') {
+        unsigned v = 0;
+        for (int i = 0; i < 4 && *q; ++i, ++q) v = v * 16 + (unsigned)(*q <= '9' ? *q - '0' : (*q | 32) - 'a' + 10);
+        if (v >= 0xD800 && v < 0xDC00 && q[0] == '\\' && q[1] == 'u') {
+          unsigned lo = 0;
+          q += 2;
+          for (int i = 0; i < 4 && *q; ++i, ++q) lo = lo * 16 + (unsigned)(*q <= '9' ? *q - '0' : (*q | 32) - 'a' + 10);
+          v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (v < 0x80) {
+          utf8[n++] = (char)v;
+        } else if (v < 0x800) {
+          utf8[n++] = (char)(0xC0 | v >> 6);
+          utf8[n++] = (char)(0x80 | (v & 63));
+        } else if (v < 0x10000) {
+          utf8[n++] = (char)(0xE0 | v >> 12);
+          utf8[n++] = (char)(0x80 | (v >> 6 & 63));
+          utf8[n++] = (char)(0x80 | (v & 63));
+        } else {
+          utf8[n++] = (char)(0xF0 | v >> 18);
+          utf8[n++] = (char)(0x80 | (v >> 12 & 63));
+          utf8[n++] = (char)(0x80 | (v >> 6 & 63));
+          utf8[n++] = (char)(0x80 | (v & 63));
+        }
+      } else {
+        utf8[n++] = c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 'b' ? '\b' : c == 'f' ? '\f' : c;
+      }
+    }
+    if (*q != '"' || n == 0) return FALSE;
+    int w = MultiByteToWideChar(CP_UTF8, 0, utf8, (int)n, out, (int)cap - 1);
+    if (w <= 0) return FALSE;
+    out[w] = 0;
+    return TRUE;
+  }
+  return FALSE;
+}
+
 /* Runs the command line, each output line into the log; the lines starting "quorvane:"
  * (the program's errors) are kept in `errors`. Gives the exit code, or -1. */
 static long run(MSIHANDLE session, wchar_t *cmd, wchar_t *errors, size_t cap) {
@@ -66,7 +138,9 @@ static long run(MSIHANDLE session, wchar_t *cmd, wchar_t *errors, size_t cap) {
   if (!CreatePipe(&rd, &wr, &sa, 0)) return -1;
   SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, NULL);
-  STARTUPINFOW si = {sizeof si};
+  STARTUPINFOW si;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nul;
   si.hStdOutput = wr;
@@ -129,11 +203,16 @@ static UINT act(MSIHANDLE session, const wchar_t *command) {
     *tab = 0;
     fields[i] = tab + 1;
   }
-  const wchar_t *program = fields[0], *name = fields[1];
+  const wchar_t *program = fields[0];
+  wchar_t name[1024];
+  wcsncpy(name, fields[1], 1023);
+  name[1023] = 0;
   wchar_t home[MAX_PATH * 2];
   wcsncpy(home, fields[2], MAX_PATH * 2 - 1);
   home[MAX_PATH * 2 - 1] = 0;
   BOOL install = wcscmp(command, L"install") == 0;
+  if (install && name[0] == 0 && stored_name(name, 1024))
+    message(session, INSTALLMESSAGE_INFO, L"quorvane: no DEVELOPER_NAME: the earlier install's name is kept");
   if (install && name[0] == 0) {
     fail(session, L"quorvane: no developer name: give it as DEVELOPER_NAME=\"Full Name\" (exactly as in Slack)");
     free(data);
