@@ -67,6 +67,10 @@ def windows_release(program, actions, source, platform_test, emulator, work):
         der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], capture_output=True, check=True).stdout
         return hashlib.sha256(der).hexdigest()
 
+    r = run([sign_release])
+    check(r.returncode == 2 and r.stderr.startswith("tools/sign-release sign KEY"), f"usage: {r.returncode} {r.stderr!r}")
+    r = run([sign_release, "-h"])
+    check(r.returncode == 0 and r.stdout.startswith("tools/sign-release sign KEY"), f"-h: {r.returncode} {r.stdout!r}")
     # A signature without a timestamp would end with the certificate: refused.
     r = run([sign_release, "sign", "--pkcs12", f"{pki}/signer.p12", exe], env=env)
     check(r.returncode == 2 and "a timestamp is needed" in r.stderr, f"no timestamp: {r.returncode} {r.stderr}")
