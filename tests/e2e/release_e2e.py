@@ -100,6 +100,16 @@ def windows_release(program, actions, source, platform_test, emulator, work):
     check(r.returncode == 0, f"sign again: {r.stdout} {r.stderr}")
     check(signer_read_back(again).startswith(der_sha256(pki + "/other.crt")), "signed again: only the new signer")
 
+    # The key on a token (a software one, through the same PKCS#11 module interface).
+    token_env = dict(env, **test_pki.make_token(f"{work}/token", pki), QUORVANE_SIGN_PASSWORD_FILE=f"{work}/token/pin")
+    on_token = f"{work}/token-signed.exe"
+    shutil.copy2(program, on_token)
+    r = run([sign_release, "sign", "--pkcs11-module", test_pki.SOFTHSM, "--pkcs11-cert",
+             "pkcs11:token=quorvane;object=signer;type=cert", "--pkcs11-key",
+             "pkcs11:token=quorvane;object=signer;type=private", "--timestamp", tsa.url, *trust, on_token], env=token_env)
+    check(r.returncode == 0 and f"signed {on_token}" in r.stdout, f"sign from a token: {r.stdout} {r.stderr}")
+    check(signer_read_back(on_token).startswith(der_sha256(pki + "/signer.crt")), "the token's certificate signed it")
+
     # Then the manifest, of the signed file.
     r = run([sign_manifest, "manifest", "9.9.9", exe, "quorvane.exe", "30"])
     version = r.stderr.split("is version ", 1)[-1].split(" ", 1)[0]

@@ -82,3 +82,28 @@ class Tsa:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
+
+
+def make_token(d, pki):
+    """A software token (SoftHSM, through the same PKCS#11 interface as a hardware one) in d
+    holding the signer's key and certificate under the label "signer"; gives the environment
+    it needs (SOFTHSM2_CONF) and writes its PIN into d/pin."""
+    os.makedirs(f"{d}/tokens", exist_ok=True)
+    with open(f"{d}/softhsm2.conf", "w") as f:
+        f.write(f"directories.tokendir = {d}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")
+    env = dict(os.environ, SOFTHSM2_CONF=f"{d}/softhsm2.conf")
+    subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "quorvane", "--pin", "1234", "--so-pin",
+                    "5678"], env=env, check=True, stdout=subprocess.DEVNULL)
+    _openssl("pkcs8", "-topk8", "-nocrypt", "-in", f"{pki}/signer.key", "-outform", "DER", "-out", f"{d}/key.der", cwd=d)
+    _openssl("x509", "-in", f"{pki}/signer.crt", "-outform", "DER", "-out", f"{d}/cert.der", cwd=d)
+    for kind, file in (("privkey", "key.der"), ("cert", "cert.der")):
+        subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", "quorvane", "--login", "--pin", "1234",
+                        "--write-object", f"{d}/{file}", "--type", kind, "--id", "01", "--label", "signer"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.remove(f"{d}/key.der")
+    with open(f"{d}/pin", "w") as f:
+        f.write("1234\n")
+    return {"SOFTHSM2_CONF": env["SOFTHSM2_CONF"]}
