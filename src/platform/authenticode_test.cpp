@@ -24,6 +24,17 @@ testing::Registrar embeddedSigner("embedded-signer", [](const std::vector<std::s
   return 0;
 });
 
+// "--child=verified-signer FILE": the same for VerifiedSigner.
+testing::Registrar verifiedSigner("verified-signer", [](const std::vector<std::string>& args) {
+  if (args.size() != 1) return 2;
+  auto s = VerifiedSigner(args[0]);
+  if (!s)
+    std::printf("error: %s\n", s.error().message().c_str());
+  else
+    std::printf("%s %s\n", s->certSha256.c_str(), s->subject.c_str());
+  return 0;
+});
+
 TEST(Authenticode, AnUnsignedProgramHasNoSignerAndDoesNotVerify) {
   auto self = ExecutablePath();
   ASSERT_TRUE(self);

@@ -57,9 +57,9 @@ def windows_release(program, actions, source, platform_test, emulator, work):
     exe = f"{work}/quorvane.exe"
     shutil.copy2(program, exe)
 
-    def signer_read_back(path):
+    def signer_read_back(path, child="embedded-signer"):
         win = "Z:" + os.path.abspath(path).replace("/", "\\")
-        r = run([emulator, platform_test, "--child=embedded-signer", win], env=env)
+        r = run([emulator, platform_test, f"--child={child}", win], env=env)
         check(r.returncode == 0, f"embedded-signer: {r.returncode} {r.stderr}")
         return r.stdout.strip()
 
@@ -92,6 +92,14 @@ def windows_release(program, actions, source, platform_test, emulator, work):
     open(tampered, "wb").write(data)
     r = run([sign_release, "verify", *trust, tampered], env=env)
     check(r.returncode == 1 and "does not verify" in r.stderr, f"a changed file fails: {r.returncode} {r.stderr}")
+    # The program's own check (WinVerifyTrust): Wine trusts any root, but a changed byte and
+    # a missing signature fail there as on Windows.
+    got = signer_read_back(exe, "verified-signer")
+    check(got.startswith(der_sha256(pki + "/signer.crt")), f"the signed program verifies: {got}")
+    got = signer_read_back(tampered, "verified-signer")
+    check(got.startswith("error: ") and "0x80096010" in got, f"the changed one does not: {got}")
+    got = signer_read_back(program, "verified-signer")
+    check(got.startswith("error: ") and "0x800B0100" in got, f"nor an unsigned one: {got}")
     # Signing again (another certificate) replaces the signature rather than adding one.
     again = f"{work}/resigned.exe"
     shutil.copy2(exe, again)

@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/sha256.h"
@@ -98,7 +99,11 @@ Result<Signer> VerifiedSigner(const std::string& path) {
   LONG rc = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  if (rc != 0) return Fail(path + ": " + win::ErrorText(static_cast<DWORD>(rc)));
+  if (rc != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(rc));
+    return Fail(path + ": " + win::ErrorText(static_cast<DWORD>(rc)) + " (" + code + ")");
+  }
   return signerOf(path);
 }
 
