@@ -33,6 +33,14 @@ TEST(AppsEntry, WrittenReadBackAndRemoved) {
   e.displayVersion = "1.2.4";
   ASSERT_TRUE(WriteAppsEntry(key, e));
   EXPECT_EQ(ReadAppsEntry(key).value()->displayVersion, "1.2.4");
+  // Once the MSI pointed the entry's uninstall at the package, a rewrite keeps that.
+  AppsEntry byPackage = e;
+  byPackage.uninstallString = "MsiExec.exe /X{6B0F3C1E-5D2A-4C8E-9A47-2F61D3B8E915}";
+  ASSERT_TRUE(WriteAppsEntry(key, byPackage));
+  e.displayVersion = "1.2.5";
+  ASSERT_TRUE(WriteAppsEntry(key, e));
+  EXPECT_EQ(ReadAppsEntry(key).value()->displayVersion, "1.2.5");
+  EXPECT_EQ(ReadAppsEntry(key).value()->uninstallString, byPackage.uninstallString);
   ASSERT_TRUE(RemoveAppsEntry(key));
   EXPECT_FALSE(ReadAppsEntry(key).value());
   EXPECT_TRUE(RemoveAppsEntry(key)) << "nothing to remove is success";

@@ -108,9 +108,11 @@ check(cfg.get("name") == NAME, f"the install ran for {NAME}: {cfg.get('name')!r}
 check(cfg.get("home", "").lower() == "c:\\users\\root", f"for the console user's home: {cfg.get('home')!r}")
 entry = apps_entry() or ""
 for value in ("DisplayName", "Quorvane", "DisplayVersion", version, "Publisher", "InstallLocation",
-              "C:\\ProgramData\\Quorvane", "UninstallString",
-              '"C:\\ProgramData\\Quorvane\\bin\\quorvane.exe" uninstall', "NoModify", "NoRepair", "EstimatedSize"):
+              "C:\\ProgramData\\Quorvane", "NoModify", "NoRepair", "EstimatedSize"):
     check(value in entry, f"the Uninstall entry holds {value!r}:\n{entry}")
+# Settings' Uninstall button removes through the package, so that the package goes too.
+product = entry.split("MsiExec.exe /X", 1)[-1].split()[0] if "MsiExec.exe /X{" in entry else ""
+check(product.startswith("{") and product.endswith("}"), f"the entry's uninstall is the package's:\n{entry}")
 check(service_exists(), "the service QuorvaneHelper exists")
 rc, out, _ = wine([f"{data}/bin/quorvane.exe", "status"])
 for line in ("service: running \u2705", f"installed programs: Quorvane {version} \u2705", f"recording {NAME}"):
@@ -124,8 +126,11 @@ check(rc == 0 and "the earlier install's name is kept" in out, "the earlier name
 cfg = json.loads(open(f"{data}/config.json", encoding="utf-8").read())
 check(cfg.get("name") == NAME, f"the name stays {NAME}: {cfg.get('name')!r}")
 
-rc, out, took = msiexec("/x", win_msi)
-note(f"msiexec /x /qn: exit {rc} in {took:.1f}s")
+entry = apps_entry() or ""
+check("MsiExec.exe /X" + product in entry, f"a second install keeps the package's uninstall:\n{entry}")
+# What Settings runs (quietly here): the entry's own uninstall command.
+rc, out, took = msiexec("/x", product or win_msi)
+note(f"msiexec /x {product} /qn: exit {rc} in {took:.1f}s")
 # The log is in the code page: the check mark does not survive it.
 check(rc == 0 and " Uninstalled" in out, "the removal succeeds through our uninstall:\n" + out[-3000:])
 check(apps_entry() is None, "the Uninstall entry is gone")

@@ -1,7 +1,7 @@
 /* The MSI's custom actions: run the staged quorvane.exe as the installer's system account
  * (`install` for the developer, `uninstall`) and pass its output to the installer's log; on
  * a failure the program's own message becomes the installer's error. Deferred actions see
- * only CustomActionData: "<program>\t<developer name>\t<developer home>" (name and home may
+ * only CustomActionData: "<program>\t<developer name>\t<developer home>\t<product code>" (all but the program may
  * be empty; the home then is the profile of the user signed in at the console, and the name
  * the one an earlier install stored, so that a newer package installs without it). */
 #include <windows.h>
@@ -189,6 +189,22 @@ static long run(MSIHANDLE session, wchar_t *cmd, wchar_t *errors, size_t cap) {
   return (long)code;
 }
 
+/* The program's entry in Settings > Apps removes through this package once it installed it,
+ * so that the package goes too (the program keeps such an uninstall command when it
+ * rewrites the entry). */
+static void take_entry(MSIHANDLE session, const wchar_t *product) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvane", 0,
+                    KEY_SET_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+    message(session, INSTALLMESSAGE_INFO, L"quorvane: the entry in the installed programs is missing");
+    return;
+  }
+  wchar_t value[128];
+  swprintf(value, 128, L"MsiExec.exe /X%ls", product);
+  RegSetValueExW(key, L"UninstallString", 0, REG_SZ, (const BYTE *)value, (DWORD)((wcslen(value) + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
 static UINT act(MSIHANDLE session, const wchar_t *command) {
   DWORD size = 0;
   MsiGetPropertyW(session, L"CustomActionData", L"", &size);
@@ -196,8 +212,8 @@ static UINT act(MSIHANDLE session, const wchar_t *command) {
   if (!data) return ERROR_INSTALL_FAILURE;
   ++size;
   MsiGetPropertyW(session, L"CustomActionData", data, &size);
-  wchar_t *fields[3] = {data, L"", L""};
-  for (int i = 1; i < 3; ++i) {
+  wchar_t *fields[4] = {data, L"", L"", L""};
+  for (int i = 1; i < 4; ++i) {
     wchar_t *tab = wcschr(fields[i - 1], L'\t');
     if (!tab) break;
     *tab = 0;
@@ -241,6 +257,7 @@ static UINT act(MSIHANDLE session, const wchar_t *command) {
   }
   long code = run(session, cmd, errors, cap);
   UINT rc = ERROR_SUCCESS;
+  if (code == 0 && install && fields[3][0]) take_entry(session, fields[3]);
   if (code != 0) {
     wchar_t text[40000];
     if (code < 0)

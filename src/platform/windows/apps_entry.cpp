@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
@@ -50,7 +53,8 @@ bool AppsEntriesKept() { return true; }
 Status WriteAppsEntry(const std::string& key, const AppsEntry& e) {
   std::wstring path = kUninstall + win::Widen(key);
   Key k;
-  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY,
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
                             nullptr, &k.h, nullptr);
   if (rc != ERROR_SUCCESS) return fail("the entry in the installed programs (HKLM\\" + win::Narrow(path) + ")", rc);
   struct {
@@ -59,8 +63,12 @@ Status WriteAppsEntry(const std::string& key, const AppsEntry& e) {
   } texts[] = {{L"DisplayName", e.displayName},         {L"DisplayVersion", e.displayVersion},
                {L"Publisher", e.publisher},             {L"InstallLocation", e.installLocation},
                {L"UninstallString", e.uninstallString}, {L"DisplayIcon", e.displayIcon}};
+  // An entry the MSI took over removes through the package (which runs our uninstall and
+  // goes too): its uninstall command stays.
+  std::string kept = text(k.h, L"UninstallString");
+  bool byPackage = kept.size() > 14 && _strnicmp(kept.c_str(), "MsiExec.exe /X", 14) == 0;
   for (const auto& t : texts) {
-    if (t.value.empty()) continue;
+    if (t.value.empty() || (byPackage && std::wstring_view(t.name) == L"UninstallString")) continue;
     if (rc = setText(k.h, t.name, t.value); rc != ERROR_SUCCESS)
       return fail("the entry in the installed programs: " + win::Narrow(t.name), rc);
   }
