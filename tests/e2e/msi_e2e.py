@@ -128,6 +128,15 @@ check(cfg.get("name") == NAME, f"the name stays {NAME}: {cfg.get('name')!r}")
 
 entry = apps_entry() or ""
 check("MsiExec.exe /X" + product in entry, f"a second install keeps the package's uninstall:\n{entry}")
+
+# A newer package takes this one's place after removing it; that removal must leave the
+# install alone. Wine's RemoveExistingProducts does not tell the removed package it is being
+# replaced (no UPGRADINGPRODUCTCODE), so the package's own condition is checked here and the
+# replacement itself on a real laptop.
+r = subprocess.run(["msiinfo", "export", msi, "InstallExecuteSequence"], capture_output=True, text=True)
+rows = {line.split("\t")[0]: line.split("\t")[1] for line in r.stdout.splitlines() if line.count("\t") >= 2}
+check(rows.get("QuorvaneUninstall") == 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE' and
+      "RemoveExistingProducts" in rows, f"our uninstall runs only for a removal that is no upgrade: {rows}")
 # What Settings runs (quietly here): the entry's own uninstall command.
 rc, out, took = msiexec("/x", product or win_msi)
 note(f"msiexec /x {product} /qn: exit {rc} in {took:.1f}s")
