@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "helper/helper.h"
+#include "platform/authenticode.h"
 
 namespace quorvane::helper {
 
@@ -27,6 +28,8 @@ struct UpdatePolicy {
   std::chrono::minutes backoff{60};
   // A new version is fetched a share of this (schedule.h rolloutDelay) after it is first seen.
   std::chrono::minutes spread = kUpdateSpread;
+  // A signed running program takes only a program of its own certificate (tests replace these).
+  platform::SignerChecks signers{};
 };
 // The build's: its signing key and platform.
 UpdatePolicy buildPolicy();

@@ -421,6 +421,65 @@ TEST_F(UpdateTest, RunningProgramIsSwappedUnderItsName) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !platform::ProcessRunning(*child); }, std::chrono::seconds(60)));
 }
 
+// Where the running program is signed, the new one must verify and name the same
+// certificate, before it ever runs; an unsigned program keeps the manifest's rule alone. The
+// signature checks go through fakes: Wine does not verify signatures as Windows does.
+TEST_F(UpdateTest, ASignedProgramTakesOnlyAProgramSignedByItsOwnCertificate) {
+  const platform::Signer a{std::string(64, 'a'), "Example Corp"}, b{std::string(64, 'b'), "Someone Else"};
+  struct Case {
+    const char* what;
+    Result<std::optional<platform::Signer>> running;
+    Result<platform::Signer> candidate;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {"unsigned running program", std::optional<platform::Signer>(), Fail("no signature"), ""},
+      {"same certificate", std::optional(a), a, ""},
+      {"another certificate", std::optional(a), b, "is signed by Someone Else (certificate bbbbbbbbbbbbbbbb...), not by "
+                                                   "this program's Example Corp"},
+      {"no valid signature", std::optional(a), Fail("No signature was present in the subject"),
+       "signature does not verify (No signature was present in the subject), and this program is signed by Example Corp"},
+      {"own signature unreadable", Fail("bad PKCS#7"), a, "the running program's signature cannot be read (bad PKCS#7)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string version = "1.3." + std::to_string(++n);
+    put(program_, standin("1.2.1", "ok"));
+    auto [sum, size] = serveProgram("quorvane-" + version, version, "ok");
+    serveManifest(manifest(version, "quorvane-" + version, sum, size), true);
+    std::vector<std::string> asked;
+    policy_.signers.embedded = [&](const std::string& p) {
+      asked.push_back("running " + p);
+      return c.running;
+    };
+    policy_.signers.verified = [&](const std::string& p) {
+      // Checked on the sealed copy, which has not run yet.
+      asked.push_back("candidate " + p + (reported(program_) == "1.2.1" ? "" : " (already swapped)"));
+      return c.candidate;
+    };
+    auto s = check(now_);
+    ASSERT_FALSE(s);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(s.error().Is(errNewVersion)) << s.error().message();
+      EXPECT_EQ(reported(program_), version);
+    } else {
+      EXPECT_NE(s.error().message().find(c.refusal), std::string::npos) << s.error().message();
+      EXPECT_NE(s.error().message().find(": not used"), std::string::npos) << s.error().message();
+      EXPECT_EQ(reported(program_), "1.2.1") << "the installed program stays";
+      EXPECT_FALSE(platform::Exists(newPath(program_))) << "the refused program is removed";
+      EXPECT_TRUE(h_.updateBackoff.contains(version + " " + sum)) << "and backs off";
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], "running " + program_);
+    if (c.running && *c.running) {
+      EXPECT_EQ(asked.at(1), "candidate " + newPath(program_));
+    }
+    if (c.running && !*c.running) {
+      EXPECT_EQ(asked.size(), 1u) << "an unsigned program asks nothing of the new one";
+    }
+  }
+}
+
 TEST(UpdateBasics, IsOursReadsTheBuildRecord) {
   EXPECT_TRUE(isOurs(QUORVANE_STANDIN));
   auto self = isOurs(testing::SelfPath());

@@ -78,6 +78,8 @@ class Toucher {
   std::thread thread_;
 };
 
+Result<std::string> programPath(const AfterUpdateSteps& steps);
+
 Status apply(config::Config& cfg, const std::string& version, const AfterUpdateSteps& steps, std::ostream& log) {
   if (auto s = layout(cfg.Dir, cfg.Home); !s) return Fail("folders", s.error());
   auto recs = copyRecorders(steps.recorders ? steps.recorders : builtInRecorders(), cfg.Dir);
@@ -96,6 +98,9 @@ Status apply(config::Config& cfg, const std::string& version, const AfterUpdateS
   if (auto st = steps.selftest(cfg); !st) return st;
   cfg.Version = version;
   if (auto st = cfg.Save(); !st) return Fail("config.json", st.error());
+  // Device management reads the installed version from the entry: it follows the update.
+  if (auto program = programPath(steps); steps.listApp && program)
+    if (auto st = steps.listApp(appsEntry(cfg.Dir, *program, version)); !st) log << st.error().message() << "\n";
   return Ok();
 }
 

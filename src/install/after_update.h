@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "install/recorders.h"
+#include "platform/apps_entry.h"
 #include "settings/settings.h"
 
 namespace quorvane::install {
@@ -39,6 +40,8 @@ struct AfterUpdateSteps {
   std::optional<RecorderTree> recorders{}; // empty: the carried ones
   // Where log lines also go (the helper's standard output); empty: standard output.
   std::function<void(std::string_view)> out{};
+  // Rewrites the program's entry among the installed programs (its version); empty: none.
+  std::function<Status(const platform::AppsEntry& entry)> listApp{};
 };
 
 enum class SetUp {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "config/update.h"
 #include "platform/fs.h"
@@ -20,6 +21,7 @@ struct Fixture {
   std::string program, fail_at, log;
   bool unreachable = false;
   std::vector<std::pair<std::string, json::Value>> events;
+  std::vector<std::string> listed;  // the versions written into the installed programs' entry
 
   Fixture() {
     cfg.Dir = dir.path();
@@ -61,6 +63,10 @@ struct Fixture {
     s.elevated = [] { return true; };
     s.program = program;
     s.out = [this](std::string_view l) { log += l; };
+    s.listApp = [this](const platform::AppsEntry& e) -> Status {
+      listed.push_back(e.displayVersion + " " + e.displayIcon);
+      return Ok();
+    };
     return s;
   }
   void freshUpdate() { ASSERT_TRUE(config::WriteUpdate(cfg, {"1.2.1", "1.2.2", platform::Now(), ""})); }
@@ -81,6 +87,8 @@ TEST(AfterUpdate, SetsUpTheNewVersionAndLogsBothLines) {
   EXPECT_NE(f.log.find(" version 1.2.2 set up\n"), std::string::npos) << f.log;
   EXPECT_NE(f.log.find("    node ok"), std::string::npos) << f.log;
   EXPECT_EQ(testing::ReadAll(f.dir / "helper/helper.log"), f.log);
+  // Settings > Apps and device management see the new version.
+  EXPECT_EQ(f.listed, std::vector<std::string>{"1.2.2 " + Utf8(FsPath(f.program).make_preferred())});
   // Equal versions: nothing to do, no log line.
   f.log.clear();
   EXPECT_EQ(*AfterUpdate(f.cfg, "1.2.2", f.steps()), SetUp::kNothing);
@@ -96,6 +104,7 @@ TEST(AfterUpdate, AFailedSetUpOfAFreshUpdateRollsBack) {
   EXPECT_EQ(r.error().message(), "update to 1.2.2 failed, 1.2.1 is back: selftest: HTTP 400");
   EXPECT_EQ(testing::ReadAll(f.program), "program 1.2.1");
   EXPECT_EQ(testing::ReadAll(f.program + ".bad"), "program 1.2.2");
+  EXPECT_TRUE(f.listed.empty()) << "a failed set-up leaves the entry at the version that runs again";
   EXPECT_EQ(f.stored(), "");
   auto [u, ok] = config::ReadUpdate(f.cfg);
   EXPECT_EQ(u.Failed, "selftest: HTTP 400");

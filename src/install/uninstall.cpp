@@ -8,6 +8,8 @@
 #include "base/path.h"
 #include "config/summary.h"
 #include "platform/careful.h"
+#include "install/install.h"
+#include "platform/apps_entry.h"
 #include "platform/fs.h"
 #include "platform/tree.h"
 
@@ -75,6 +77,8 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
   removeBin(dir + "/bin");
 
   if (failed.empty() && platform::Exists(dir + "/config.json")) note(platform::RemoveFile(dir + "/config.json"));
+  // Last: while anything is left, Settings still offers to remove it.
+  if (failed.empty() && steps.unlistApp) note(steps.unlistApp());
   if (!failed.empty()) {
     std::string all = failed.front();
     for (size_t i = 1; i < failed.size(); ++i) all += "; " + failed[i];
@@ -90,7 +94,8 @@ quorvane::Status Uninstall(const std::string& dir, const std::string& home, std:
 }
 
 void ShowStatus(const std::string& dir, const std::string& version, std::ostream& out,
-                const std::function<std::string()>& service_word, const settings::Settings& places) {
+                const std::function<std::string()>& service_word, const settings::Settings& places,
+                const std::function<std::string()>& apps_word) {
   out << "quorvane " << version << " in " << dir << "\n";
   auto cfg = config::Load(dir);
   if (!cfg) {
@@ -99,6 +104,7 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   }
   out << "laptop: " << cfg->LaptopID << ", recording " << cfg->Name << " (" << cfg->Home << ")\n";
   out << "service: " << service_word() << "\n";
+  if (std::string word = apps_word ? apps_word() : ""; !word.empty()) out << "installed programs: " << word << "\n";
   auto mark = [](bool has) { return has ? "\xe2\x9c\x85" : "\xe2\x9d\x8c missing"; };
   out << "hooks: Claude Code " << mark(places.HasClaude()) << " \xc2\xb7 Codex " << mark(places.HasCodex())
       << " \xc2\xb7 Cursor " << mark(places.HasCursor()) << "\n";
@@ -120,6 +126,14 @@ void ShowStatus(const std::string& dir, const std::string& version, std::ostream
   }
   out << "helper: last round " << sum->Round << ", " << sum->Result << " (version " << sum->Version << ")\n";
   if (!sum->LastError.empty()) out << "helper log: " << sum->LastError << "\n";
+}
+
+std::string appsWord() {
+  if (!platform::AppsEntriesKept()) return "";
+  auto e = platform::ReadAppsEntry(kAppsKey);
+  if (!e) return "unknown (" + e.error().message() + ")";
+  if (!*e) return "\xe2\x9d\x8c not listed";
+  return (*e)->displayName + " " + (*e)->displayVersion + " \xe2\x9c\x85";
 }
 
 }  // namespace quorvane::install

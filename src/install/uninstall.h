@@ -19,6 +19,9 @@ struct UninstallSteps {
   std::function<void(const std::string& home)> stopHandHelper;
   // Where the tools' settings are; empty: settings::Default (the machine-wide files).
   std::function<settings::Settings(const std::string& dir)> settings{};
+  // Takes the program out of the installed programs, after everything else went; empty:
+  // nothing to take out (tests).
+  std::function<Status()> unlistApp{};
 };
 
 // Stops and removes the service, takes the hooks out and deletes the data folder's content
@@ -28,7 +31,12 @@ struct UninstallSteps {
 Status Uninstall(const std::string& dir, const std::string& home, std::ostream& out, const UninstallSteps& steps);
 
 // What is installed and running, one line each (the status command).
+// apps_word: the line on the entry among the installed programs (empty: no such line).
 void ShowStatus(const std::string& dir, const std::string& version, std::ostream& out,
-            const std::function<std::string()>& service_word, const settings::Settings& places);
+            const std::function<std::string()>& service_word, const settings::Settings& places,
+            const std::function<std::string()>& apps_word = {});
+// That line's word: "Quorvane <version> ✅", "❌ not listed" or "unknown (<error>)"; empty
+// where the system keeps no such list.
+std::string appsWord();
 
 }  // namespace quorvane::install

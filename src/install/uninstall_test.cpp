@@ -43,6 +43,7 @@ void installed(const std::string& dir, const std::string& tools, const std::stri
 struct Calls {
   std::vector<std::string> log{};
   bool service_fails = false;
+  std::string dir{};  // the data folder, whose config.json must be gone when the entry goes
   UninstallSteps steps(const std::string& tools) {
     return {
         .tellServer = [this](const config::Config& c) -> quorvane::Status {
@@ -56,6 +57,10 @@ struct Calls {
         },
         .stopHandHelper = [this](const std::string&) { log.push_back("hand helpers"); },
         .settings = [tools](const std::string& dir) { return places(dir, tools); },
+        .unlistApp = [this]() -> quorvane::Status {
+          log.push_back(!dir.empty() && platform::Exists(dir + "/config.json") ? "unlisted too early" : "unlisted");
+          return Ok();
+        },
     };
   }
 };
@@ -86,11 +91,11 @@ TEST(Uninstall, LeavesOnlyBackups) {
   installed(dir.path(), tools.path(), "lap-1");
 
   std::ostringstream out;
-  Calls calls;
+  Calls calls{.dir = dir.path()};
   ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path())));
   EXPECT_EQ(out.str(), "stopping the helper\nremoving our hooks\nremoving our files (the originals stay in " +
                            settings::Default(dir.path()).Backups + ")\n\xe2\x9c\x85 Uninstalled\n");
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers", "told lap-1"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers", "unlisted", "told lap-1"}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(FsPath(dir.path()))) left.push_back(Utf8(e.path().filename()));
   EXPECT_EQ(left, std::vector<std::string>{"backups"});
@@ -102,7 +107,7 @@ TEST(Uninstall, LeavesOnlyBackups) {
   Calls second;
   ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", again, second.steps(tools.path())));
   EXPECT_NE(again.str().find("\xe2\x9c\x85 Uninstalled"), std::string::npos);
-  EXPECT_EQ(second.log, (std::vector<std::string>{"service", "hand helpers"})) << "no config, no event";
+  EXPECT_EQ(second.log, (std::vector<std::string>{"service", "hand helpers", "unlisted"})) << "no config, no event";
 }
 
 TEST(Uninstall, AServiceThatCannotBeRemovedEndsItBeforeAnythingIsTouched) {
@@ -125,7 +130,7 @@ TEST(Uninstall, AServiceThatCannotBeRemovedEndsItBeforeAnythingIsTouched) {
 
   Calls again;
   ASSERT_TRUE(Uninstall(dir.path(), "/home/ann", out, again.steps(tools.path())));
-  EXPECT_EQ(again.log, (std::vector<std::string>{"service", "hand helpers", "told lap-2"}));
+  EXPECT_EQ(again.log, (std::vector<std::string>{"service", "hand helpers", "unlisted", "told lap-2"}));
   EXPECT_FALSE(platform::Exists(dir / "config.json"));
 }
 
@@ -140,7 +145,7 @@ TEST(Uninstall, ALaterFailedStepIsReportedTheRestRunsAndTheServerIsNotTold) {
   auto st = Uninstall(dir.path(), "/home/ann", out, calls.steps(tools.path()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("uninstall incomplete: ", 0), 0u) << st.error().message();
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"service", "hand helpers"})) << "still listed, so it can be run again";
   EXPECT_FALSE(platform::Exists(tools / "claude/quorvane.json"));
   EXPECT_FALSE(platform::Exists(tools / "cursor/hooks.json"));
   EXPECT_FALSE(platform::Exists(dir / "spool/pending/claude-a.json"));
@@ -194,6 +199,14 @@ TEST(ShowStatus, OneLineEach) {
   EXPECT_EQ(problems.str(), head + "problem: the proxy asks for a login (since 2026-12-18T09:58:00Z)\n" +
                                 "helper: last round 2026-12-18 10:00:30, 1 problem logged (version 1.2.2)\n"
                                 "helper log: 2026-12-18 10:00:31 heartbeat: HTTP 500\n");
+
+  // Where the system lists installed programs, the entry's line follows the service's.
+  std::ostringstream listed;
+  ShowStatus(dir.path(), "1.2.2", listed, [] { return std::string("running \xe2\x9c\x85"); },
+             places(dir.path(), tools.path()), [] { return std::string("Quorvane 1.2.2 \xe2\x9c\x85"); });
+  EXPECT_NE(listed.str().find("service: running \xe2\x9c\x85\ninstalled programs: Quorvane 1.2.2 \xe2\x9c\x85\nhooks:"),
+            std::string::npos)
+      << listed.str();
 }
 
 }  // namespace

@@ -152,6 +152,22 @@ rc, out, _ = run([installed, "status"])
 for line in ("service: running \u2705", "hooks: Claude Code \u2705 \u00b7 Codex \u2705 \u00b7 Cursor \u2705",
              f"laptop: {laptop}, recording {NAME}", "waiting to send: "):
     check(line in out, f"status shows {line!r}:\n{out}")
+APPS_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane"
+
+
+def apps_entry():
+    r = subprocess.run(launcher + ["reg", "query", APPS_KEY], env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60)
+    return r.stdout.decode("utf-8", "replace") if r.returncode == 0 else None
+
+
+if wine:
+    version = cfg.get("version", "")
+    entry = apps_entry() or ""
+    check("DisplayVersion" in entry and version in entry and
+          '"C:\\ProgramData\\Quorvane\\bin\\quorvane.exe" uninstall' in entry,
+          f"the install is listed in Settings > Apps:\n{entry}")
+    check(f"installed programs: Quorvane {version} \u2705" in out, f"status shows the entry:\n{out}")
 beat = wait_for(lambda: control("GET", f"/_control/heartbeats?laptop_id={laptop}")["heartbeats"])
 check(beat, "the service's helper sends its heartbeat")
 note("status and the running service checked")
@@ -196,6 +212,8 @@ if rc != 0:
     note(f"uninstall again: exit {rc} in {took:.1f}s")
 check(rc == 0 and "\u2705 Uninstalled" in out, f"uninstall ends well:\n{out}")
 check(sorted(os.listdir(data)) == ["backups"], f"only backups/ is left: {sorted(os.listdir(data))}")
+if wine:
+    check(apps_entry() is None, "the entry in Settings > Apps is gone")
 check(wait_for(told, 10), "the server heard of the uninstall")
 check(not os.path.exists(f"{claude_dir}/quorvane.json"), "our drop-in is gone")
 check(text(f"{claude_dir}/other-party.json") == other_claude, "their drop-in stays")
