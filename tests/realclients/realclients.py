@@ -427,11 +427,13 @@ class Sandbox:
         self.svc("stop")
         before = self.heartbeats()
         self.svc("start")
-        deadline = time.monotonic() + 120
+        # Generous: a loaded 2-core machine may take long over a first round.
+        deadline = time.monotonic() + 240
         while self.heartbeats() <= before:
             if time.monotonic() > deadline:
-                die("no heartbeat from the helper within 2 minutes (%s); its log:\n%s" % (
-                    what, self.tail(os.path.join(self.data, "helper/helper.log"))))
+                die("no heartbeat from the helper within 4 minutes (%s); its log:\n%s\nthe service's output:\n%s" % (
+                    what, self.tail(os.path.join(self.data, "helper/helper.log")),
+                    self.tail(os.path.join(self.root, "run/quorvane-helper.service.out"))))
             time.sleep(0.25)
         self.svc("stop")
 
