@@ -25,7 +25,7 @@ Value Value::FromList(const std::vector<std::string>& l) {
 int64_t Value::as_int() const {
   switch (kind()) {
     case Kind::kInt: return std::get<int64_t>(v_);
-    case Kind::kUint: return static_cast<int64_t>(std::min<uint64_t>(std::get<uint64_t>(v_), INT64_MAX));
+    case Kind::kUint: return static_cast<int64_t>(std::get<uint64_t>(v_));
     case Kind::kDouble: {
       // Converting a double beyond int64_t's range is undefined: such numbers saturate.
       double d = std::get<double>(v_);
