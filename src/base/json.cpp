@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,7 +28,14 @@ int64_t Value::as_int() const {
   switch (kind()) {
     case Kind::kInt: return std::get<int64_t>(v_);
     case Kind::kUint: return static_cast<int64_t>(std::get<uint64_t>(v_));
-    case Kind::kDouble: return static_cast<int64_t>(std::get<double>(v_));
+    case Kind::kDouble: {
+      // Converting a double beyond int64_t's range is undefined: such numbers saturate.
+      double d = std::get<double>(v_);
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775808.0) return INT64_MAX;
+      if (d < -9223372036854775808.0) return INT64_MIN;
+      return static_cast<int64_t>(d);
+    }
     default: return 0;
   }
 }

@@ -107,6 +107,13 @@ TEST(JsonParse, NumbersAndRepeatedNames) {
   EXPECT_TRUE(std::isinf(a[8].as_double()) && a[8].as_double() < 0);
   EXPECT_EQ(a[9].as_double(), 0.0);
   EXPECT_EQ(a[10].as_double(), 2500.0);
+  // Doubles beyond int64_t saturate (found by fuzzing state.json: converting them was
+  // undefined).
+  EXPECT_EQ(a[5].as_int(), INT64_MAX);
+  EXPECT_EQ(a[6].as_int(), INT64_MIN);
+  EXPECT_EQ(a[7].as_int(), INT64_MAX);
+  EXPECT_EQ(a[8].as_int(), INT64_MIN);
+  EXPECT_EQ(a[10].as_int(), 2500);
 
   // A repeated name keeps its first place and its last value, in small and large objects.
   std::string big = "{";

@@ -166,6 +166,18 @@ TEST(Snapshot, SaveLoadRoundTripThroughAProcessOwnName) {
   EXPECT_FALSE(s.Save(dir / "missing/preinstall.json"));  // the folder is not created
 }
 
+TEST(Snapshot, CreatedAtBeyondWhatATimeHoldsIsRefused) {
+  // Found by fuzzing (its first byte picks the snapshot): the year 4052 wrapped to a past time.
+  testing::TempDir dir;
+  std::string path = dir / "preinstall.json";
+  put(path, testing::ReadAll(QUORVANE_FIXTURES "/fuzz/preinstall-created-at-4052.bin").substr(1));
+  auto s = Load(path);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("created_at"), std::string::npos) << s.error().message();
+  EXPECT_FALSE(LoadIndex(path));
+  EXPECT_FALSE(Listed(path, "claude", "6a5bd2a3-6e3f-4c86-bb05-3f10b271c85b"));
+}
+
 TEST(LoadIndex, ReadsLenientlyAndRefusesDamage) {
   testing::TempDir dir;
   std::string path = dir / "preinstall.json";
