@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/path.h"
 #include "platform/fs.h"
@@ -156,7 +157,14 @@ Lock TryLock(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (platform::CreateExclusive(path, pid)) {
       return Lock{true, [path, pid] {
-                    (void)platform::RemoveIf(path, [&](const platform::FileView& v) { return v.content == pid; });
+                    // A removal refused for a moment (others judging the file hold their turn)
+                    // is tried again: a lock left behind holds everyone off until it is stale,
+                    // and a reused process id can make it look live all that time.
+                    for (int i = 0; i < 50; ++i) {
+                      auto r = platform::RemoveIf(path, [&](const platform::FileView& v) { return v.content == pid; });
+                      if (r != platform::Removal::kFailed) break;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
                   },
                   path};
     }
@@ -178,7 +186,14 @@ Lock TryLockOwn(const std::string& root, const std::string& rel) {
     auto made = platform::CreateOwn(root, rel, pid);
     if (made) {
       auto ours = [pid](const platform::FileView& v) { return v.content == pid; };
-      return Lock{true, [root, rel, ours] { (void)platform::RemoveOwnIf(root, rel, ours); }, path};
+      return Lock{true,
+                  [root, rel, ours] {
+                    for (int i = 0; i < 50; ++i) {  // as TryLock's release
+                      if (platform::RemoveOwnIf(root, rel, ours) != platform::Removal::kFailed) break;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                  },
+                  path};
     }
     if (!made.error().Is(platform::kExists)) return none;
     // Another account's lock, stale or not, is never ours to break (RemoveOwnIf judges none).
