@@ -108,8 +108,12 @@ function isHigh(s, i) {
   return d >= 0xdc00 && d <= 0xdfff;
 }
 
+// Most texts hold no surrogate: then a code point is a code unit, found without a loop.
+const SURROGATE = /[\uD800-\uDFFF]/;
+
 // Characters as the Claude Code recorder counts them: code points.
 function codePoints(s) {
+  if (!SURROGATE.test(s)) return s.length;
   let n = s.length;
   for (let i = 0; i < s.length; i++) if (isHigh(s, i)) { n--; i++; }
   return n;
@@ -117,6 +121,7 @@ function codePoints(s) {
 
 // The index just past the first n code points of s.
 function codeIndex(s, n) {
+  if (!SURROGATE.test(s)) return Math.min(Math.max(Math.ceil(n), 0), s.length);
   let i = 0;
   for (let k = 0; k < n && i < s.length; k++) i += isHigh(s, i) ? 2 : 1;
   return i;
