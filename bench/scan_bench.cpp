@@ -2,7 +2,7 @@
 // rejected before any JSON is read. Prints the filter's rate over those lines and the
 // whole scan's rate (marker lines parsed) for the recorded Claude Code and Codex sessions,
 // repeated to 20 MB, against the reference `grep -F -c` with the same marker texts on the
-// same bytes in a file. Run: build/native/bench/scan_bench [MB]
+// same bytes in a file, and the cost of one usage event. Run: build/native/bench/scan_bench [MB]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "helper/helper.h"
 #include "helper/scan.h"
+#include "helper/usage.h"
 #include "testing/testing.h"
 
 using namespace quorvane;
@@ -107,6 +108,28 @@ void run(const char* name, const lines& t, std::initializer_list<const char*> ma
                 t.bytes / grep / 1e9, whole / grep);
 }
 
+// A usage reading that changes every time: each one is built, encoded and queued as an
+// event. The outbox is emptied between rounds so it never reaches its cap.
+void usageEvents() {
+  testing::TempDir data;
+  helper::helper h;
+  h.cfg.Dir = data.path();
+  h.env.out = [](std::string_view) {};
+  constexpr int kEvents = 2000;
+  const helper::Time at = helper::Time(std::chrono::seconds(1797600000));
+  helper::usage(h, "codex", "warm", 300, 1797607449, 1.0, at);  // libcrypto is opened on first use
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    h.st.Outbox.clear();
+    best = std::min(best, seconds([&] {
+      for (int i = 0; i < kEvents; ++i)
+        helper::usage(h, "codex", "01a28943-73b3-7181-aec8-0000bench0001", 300, 1797607449, 23.0 + (i & 1), at);
+    }));
+  }
+  std::printf("usage events (the reading changes every time): %.2f us each, built, encoded and queued (%zu queued)\n",
+              best / kEvents * 1e6, h.st.Outbox.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +139,6 @@ int main(int argc, char** argv) {
   run("codex rollout", transcript("codex/rollout.jsonl", mb << 20),
       {"\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"call_id\""},
       [](helper::helper& h, const std::string& l) { helper::codexLine(h, "codex", "r", "/bench/rollout.jsonl", l); });
+  usageEvents();
   return 0;
 }

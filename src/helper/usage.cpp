@@ -179,7 +179,6 @@ void usage(helper& h, const std::string& tool, const std::string& session, int64
            double used, Time at) {
   config::Account account;
   if (auto it = h.accounts.find(tool); it != h.accounts.end()) account = it->second;
-  if (auto [policy, ok] = h.cfg.Policy(); ok && policy.Personal(tool, account.Email)) return;
 
   // What no event can carry is not marked as reported either: it stays due.
   auto label = wrapper::ToolNames.find(tool);
@@ -195,6 +194,8 @@ void usage(helper& h, const std::string& tool, const std::string& session, int64
   std::string value = percent + "|" + std::to_string(reset);
   if (!text::ValidUTF8(key) || !text::ValidUTF8(session) || !text::ValidUTF8(account.Plan)) return;
   if (auto it = h.st.Usage.find(key); it != h.st.Usage.end() && sameReading(it->second, percent, reset)) return;
+  // The policy is read from disk: only for a reading that would be sent.
+  if (auto [policy, ok] = h.cfg.Policy(); ok && policy.Personal(tool, account.Email)) return;
 
   span s;
   s.name = "usage-snapshot";

@@ -108,8 +108,12 @@ function isHigh(s, i) {
   return d >= 0xdc00 && d <= 0xdfff;
 }
 
+// Most texts hold no surrogate: then a code point is a code unit, found without a loop.
+const SURROGATE = /[\uD800-\uDFFF]/;
+
 // Characters as the Claude Code recorder counts them: code points.
 function codePoints(s) {
+  if (!SURROGATE.test(s)) return s.length;
   let n = s.length;
   for (let i = 0; i < s.length; i++) if (isHigh(s, i)) { n--; i++; }
   return n;
@@ -117,6 +121,7 @@ function codePoints(s) {
 
 // The index just past the first n code points of s.
 function codeIndex(s, n) {
+  if (!SURROGATE.test(s)) return Math.min(Math.max(Math.ceil(n), 0), s.length);
   let i = 0;
   for (let k = 0; k < n && i < s.length; k++) i += isHigh(s, i) ? 2 : 1;
   return i;
@@ -250,10 +255,12 @@ async function postBatch(cfg, spans, service) {
   return status >= 200 && status < 300 ? null : `HTTP ${status}`;
 }
 
-// Quorvane patch: spans go out one batch at a time, each awaited before the
-// next; the queue holds at most MAX_BUFFERED_SPANS before it must send.
-// Checkpoints (the state after a whole turn) ride in the queue behind that
-// turn's spans and are saved once every span before them was accepted.
+// Quorvane patch: spans go out one batch at a time, each accepted before the
+// next goes; the queue holds at most MAX_BUFFERED_SPANS before it must send.
+// A full batch goes as soon as it is queued, while the rest of the turn is
+// built; the run waits for it only at the end of a turn. Checkpoints (the
+// state after a whole turn) ride in the queue behind that turn's spans and are
+// saved once every span before them was accepted.
 class Sender {
   constructor(cfg, service, save) {
     this.cfg = cfg;
@@ -264,47 +271,72 @@ class Sender {
     this.spans = 0;
     this.batches = 0;
     this.sent = 0;
+    this.inFlight = null;
+    this.failure = null;
+    this.pumping = false;
   }
   async add(span) {
     this.queue.push({ span });
-    if (++this.spans >= MAX_BUFFERED_SPANS) await this.pump(false);
+    if (++this.spans >= MAX_BUFFERED_SPANS) return this.pump(false);
+    this.kick();
+    // Lets a finished request's answer in, so the next batch can follow.
+    if (this.inFlight) await new Promise(setImmediate);
   }
   mark(checkpoint) {
     this.queue.push({ checkpoint });
   }
+  // Starts the next full batch in the background when none is in flight.
+  kick() {
+    if (this.inFlight || this.failure || this.pumping || this.spans < this.cfg.flushAt) return;
+    this.inFlight = this.sendOne().then(
+      () => { this.inFlight = null; this.kick(); },
+      (e) => { this.inFlight = null; this.failure = e; },
+    );
+  }
   // Sends every full batch; with `all` also the rest and the last checkpoint.
   async pump(all) {
-    while (this.spans >= this.cfg.flushAt || (all && this.head < this.queue.length)) {
-      const batch = [];
-      let checkpoint = null;
-      // Taken items are let go at once: a sent span must not stay in memory.
-      const take = () => {
-        const item = this.queue[this.head];
-        this.queue[this.head++] = null;
-        return item;
-      };
-      while (this.head < this.queue.length && batch.length < this.cfg.flushAt) {
-        const item = take();
-        if (item.span) batch.push(item.span);
-        else checkpoint = item.checkpoint;
+    this.pumping = true;
+    try {
+      for (;;) {
+        while (this.inFlight) await this.inFlight;
+        if (this.failure) throw this.failure;
+        if (!(this.spans >= this.cfg.flushAt || (all && this.head < this.queue.length))) return;
+        await this.sendOne();
       }
-      while (this.head < this.queue.length && this.queue[this.head].checkpoint) checkpoint = take().checkpoint;
-      if (this.head >= this.queue.length) {
-        this.queue = [];
-        this.head = 0;
-      } else if (this.head > 1024) {
-        this.queue = this.queue.slice(this.head);
-        this.head = 0;
-      }
-      this.spans -= batch.length;
-      if (batch.length) {
-        const err = await postBatch(this.cfg, batch, this.service);
-        this.batches++;
-        if (err) throw fail(`langfuse ${this.cfg.baseUrl}: batch ${this.batches} (${this.sent} spans sent before): ${err}`);
-        this.sent += batch.length;
-      }
-      if (checkpoint) this.save(checkpoint);
+    } finally {
+      this.pumping = false;
     }
+  }
+  async sendOne() {
+    const batch = [];
+    let checkpoint = null;
+    // Taken items are let go at once: a sent span must not stay in memory.
+    const take = () => {
+      const item = this.queue[this.head];
+      this.queue[this.head++] = null;
+      return item;
+    };
+    while (this.head < this.queue.length && batch.length < this.cfg.flushAt) {
+      const item = take();
+      if (item.span) batch.push(item.span);
+      else checkpoint = item.checkpoint;
+    }
+    while (this.head < this.queue.length && this.queue[this.head].checkpoint) checkpoint = take().checkpoint;
+    if (this.head >= this.queue.length) {
+      this.queue = [];
+      this.head = 0;
+    } else if (this.head > 1024) {
+      this.queue = this.queue.slice(this.head);
+      this.head = 0;
+    }
+    this.spans -= batch.length;
+    if (batch.length) {
+      const err = await postBatch(this.cfg, batch, this.service);
+      this.batches++;
+      if (err) throw fail(`langfuse ${this.cfg.baseUrl}: batch ${this.batches} (${this.sent} spans sent before): ${err}`);
+      this.sent += batch.length;
+    }
+    if (checkpoint) this.save(checkpoint);
   }
 }
 
@@ -730,7 +762,8 @@ function folderLabel(dir) {
   return d.split(/[\\/]/).pop();
 }
 
-// Builds the observations of one turn and advances the history through it.
+// Builds the observations of one turn and advances the history through it. The
+// root span comes made; each other span is made when it is queued.
 function buildTurn(turn, ctx) {
   const { chatId, history, systemMsg, trace, event } = ctx;
   const ids = hashIds(chatId, turn.id);
@@ -839,7 +872,7 @@ function buildTurn(turn, ctx) {
     metadata: { turn_id: turn.id, model, cwd: ctx.folder || folderLabel(turn.ctx.cwd) }, extra: rootExtra,
   })];
   obs.sort((a, b) => a.startMs - b.startMs);
-  for (const o of obs) spans.push(makeSpan(trace, { ...o, traceId: ids.traceId, parentSpanId: ids.spanId }));
+  for (const o of obs) spans.push(() => makeSpan(trace, { ...o, traceId: ids.traceId, parentSpanId: ids.spanId }));
   return spans;
 }
 
@@ -927,7 +960,7 @@ async function run(eventText) {
         for (const line of turn.lines) applyToHistory(history, line, true);
       } else {
         const spans = buildTurn(turn, { ...c, pendingPrompts: preEvents.length ? preEvents : preItems });
-        for (const span of spans) await sender.add(span);
+        for (const span of spans) await sender.add(typeof span === "function" ? span() : span);
       }
       // A turn still being written is sent only when the hook names it (or the
       // session ended) and the state stays before it, so the next run sends it
