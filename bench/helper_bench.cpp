@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
     idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     touched += h.st.marked() != before;
   }
+  // Between rounds: what the helper holds through its pause.
+  long rss_state = rssKiB();
   bool rewritten = platform::ModTime(data + "/state.json").value_or(Time{}) != mtime.value_or(Time{});
   // The backups' share of the idle round: the walk, and the walk with every file's step.
   std::vector<double> walk_only, backups, encode;
@@ -167,7 +169,6 @@ int main(int argc, char** argv) {
     std::string bytes = encodeState(h.st);
     encode.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  long rss_state = rssKiB();
 
   std::printf("files: %d, state.json: %zu bytes, rounds: %d\n", kFiles, state_bytes, rounds);
   std::printf("reference: a plain fstatat walk of the same trees, median %.2f ms\n", medianMs(walk));
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
               medianMs(walk_only), medianMs(backups), medianMs(backups) / medianMs(walk), medianMs(encode));
   std::printf("state.json rewritten by idle rounds: %s; state encoded in %d of %d idle rounds\n",
               rewritten ? "yes (FAULT)" : "no", touched, rounds);
-  std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target: 20 MB at 10k, 100 MB at 100k)\n",
+  std::printf("resident memory: %.1f MB at start, %.1f MB between idle rounds with %d files in the state (target: 20 MB at 10k, 100 MB at 100k)\n",
               rss_start / 1024.0, rss_state / 1024.0, kFiles);
   // A full outbox on top: 10,000 waiting spans.
   for (int i = 0; i < static_cast<int>(kOutboxCap); ++i) {
