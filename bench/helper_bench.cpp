@@ -145,12 +145,17 @@ int main(int argc, char** argv) {
   auto mtime = platform::ModTime(data + "/state.json");
   size_t state_bytes = fs::file_size(FsPath(data + "/state.json"));
   std::vector<double> walk, idle;
+  int touched = 0;  // idle rounds that changed the state (or looked at it as if to), so encoded it
   for (int i = 0; i < rounds; ++i) {
     walk.push_back(plainWalkMs(home, kFiles));
+    auto before = h.st.marked();
     auto t0 = std::chrono::steady_clock::now();
     round(h, now);
     idle.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    touched += h.st.marked() != before;
   }
+  // Between rounds: what the helper holds through its pause.
+  long rss_state = rssKiB();
   bool rewritten = platform::ModTime(data + "/state.json").value_or(Time{}) != mtime.value_or(Time{});
   // The backups' share of the idle round: the walk, and the walk with every file's step.
   std::vector<double> walk_only, backups, encode;
@@ -164,7 +169,6 @@ int main(int argc, char** argv) {
     std::string bytes = encodeState(h.st);
     encode.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  long rss_state = rssKiB();
 
   std::printf("files: %d, state.json: %zu bytes, rounds: %d\n", kFiles, state_bytes, rounds);
   std::printf("reference: a plain fstatat walk of the same trees, median %.2f ms\n", medianMs(walk));
@@ -173,8 +177,9 @@ int main(int argc, char** argv) {
   std::printf("  of it: the backups' walk %.2f ms, walk and every file's step %.2f ms (%.2fx the walk), "
               "encoding the state to compare it %.2f ms\n",
               medianMs(walk_only), medianMs(backups), medianMs(backups) / medianMs(walk), medianMs(encode));
-  std::printf("state.json rewritten by idle rounds: %s\n", rewritten ? "yes (FAULT)" : "no");
-  std::printf("resident memory: %.1f MB at start, %.1f MB with %d files in the state (target: 20 MB at 10k, 100 MB at 100k)\n",
+  std::printf("state.json rewritten by idle rounds: %s; state encoded in %d of %d idle rounds\n",
+              rewritten ? "yes (FAULT)" : "no", touched, rounds);
+  std::printf("resident memory: %.1f MB at start, %.1f MB between idle rounds with %d files in the state (target: 20 MB at 10k, 100 MB at 100k)\n",
               rss_start / 1024.0, rss_state / 1024.0, kFiles);
   // A full outbox on top: 10,000 waiting spans.
   for (int i = 0; i < static_cast<int>(kOutboxCap); ++i) {

@@ -24,5 +24,8 @@ int LocalOffset(timefmt::Time t);
 timefmt::Time Now();
 // "YYYY-MM-DD hh:mm:ss" of now in local time, for log lines.
 std::string LocalStamp();
+// Gives memory the process has freed back to the system, so that a long-running process
+// sleeping after a peak does not keep it resident.
+void ReturnFreeMemory();
 
 }  // namespace quorvane::platform

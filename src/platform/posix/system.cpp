@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ timefmt::Time Now() { return std::chrono::time_point_cast<std::chrono::nanosecon
 std::string LocalStamp() {
   auto now = Now();
   return timefmt::LogStamp(now, LocalOffset(now));
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc keeps freed chunks inside its heap resident; other C libraries return them.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace quorvane::platform

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shlobj.h>
+#include <malloc.h>
 
 #include <vector>
 
@@ -104,5 +105,7 @@ std::string LocalStamp() {
   auto now = Now();
   return timefmt::LogStamp(now, LocalOffset(now));
 }
+
+void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace quorvane::platform
