@@ -129,8 +129,11 @@ int main(int argc, char** argv) {
     std::ofstream(FsPath(path), std::ios::binary) << bytes;
     paths.push_back(path);
   }
-  std::string fileList;
-  for (const auto& p : paths) fileList += "'" + p + "' ";
+  // The names go through xargs: thousands of them exceed what one argument may hold.
+  std::string names;
+  for (const auto& p : paths) names += p + "\n";
+  std::ofstream(FsPath(base + "/names")) << names;
+  const std::string fileList = "xargs -d '\\n' < '" + base + "/names' ";
   preinstall::Snapshot snap;
   snap.CreatedAt = platform::Now() - std::chrono::hours(1);
   if (!snap.Save(data + "/preinstall.json")) return 1;
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
   long peak = 0;
   std::vector<int64_t> chunks;
   size_t compressed = 0, gzip_bytes = 0;
+  std::string log;  // the helper's log of the runs, shown when files were left behind
+  int64_t left = 0;
   for (int run = 0; run < runs; ++run) {
     auto t0 = Clock::now();
     compressed = 0;
@@ -148,12 +153,12 @@ int main(int argc, char** argv) {
     gzip_ms.push_back(msSince(t0));
     t0 = Clock::now();
     auto cmd = platform::Run(
-        {.program = "/bin/sh", .args = {"-c", "gzip -6 -c " + fileList + "| wc -c > '" + base + "/gzip-bytes'"}});
+        {.program = "/bin/sh", .args = {"-c", fileList + "gzip -6 -c | wc -c > '" + base + "/gzip-bytes'"}});
     if (cmd && cmd->exit_code == 0) gzip_cmd_ms.push_back(msSince(t0));
     std::ifstream(FsPath(base + "/gzip-bytes")) >> gzip_bytes;
     t0 = Clock::now();
     cmd = platform::Run({.program = "/bin/sh",
-                         .args = {"-c", "command -v pigz >/dev/null && pigz -6 -p 2 -c " + fileList + "> /dev/null"}});
+                         .args = {"-c", "command -v pigz >/dev/null && " + fileList + "pigz -6 -p 2 -c > /dev/null"}});
     if (cmd && cmd->exit_code == 0) pigz_ms.push_back(msSince(t0));
 
     config::Config cfg;
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
     fs::remove(FsPath(data + "/state.json"), ec);
     fs::remove(FsPath(data + "/helper/sending.jsonl"), ec);
     Env env = RealEnv();
-    env.out = [](std::string_view) {};
+    env.out = [&log](std::string_view line) { log += line; };
     env.crashNote = false;
     auto made = newHelper(cfg, "bench", env);
     if (!made) return 1;
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     round(h, now);
     round_ms.push_back(msSince(t0));
+    left = h.queue;
     peak = std::max(peak, peakRssKiB());
 
     auto ups = json::Parse(get(port, "/_control/uploads?laptop_id=" + cfg.LaptopID));
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
   if (!pigz_ms.empty())
     std::printf("reference: pigz -6 -p 2 on the files                 median %.0f ms  %.1f MiB/s  (round: %.2fx its wall time)\n",
                 medianOf(pigz_ms), mib / (medianOf(pigz_ms) / 1000), medianOf(round_ms) / medianOf(pigz_ms));
+  if (left > 0) std::printf("files left for a later round: %lld; the helper's log:\n%s", static_cast<long long>(left), log.c_str());
   std::printf("round / zlib -6 in memory: %.0f%% of its rate\n", 100 * round_rate / gzip_rate);
   double load[3] = {0, 0, 0};
   if (std::ifstream la("/proc/loadavg"); la) la >> load[0] >> load[1] >> load[2];
