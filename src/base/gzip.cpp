@@ -1,9 +1,13 @@
 #include "base/gzip.h"
 
 #include <zlib.h>
+#ifdef QUORVANE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 namespace quorvane::gzip {
 namespace {
@@ -17,6 +21,22 @@ std::string zlibText(const z_stream& zs, int rc) {
 
 }  // namespace
 
+#ifdef QUORVANE_LIBDEFLATE
+// libdeflate's level 7 makes zlib's -6 output or a little less in about half its time (its
+// level 6 is faster but up to 6% larger on text of few words); it works on whole buffers,
+// which is what a chunk is.
+Result<std::string> Compress(std::string_view data) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(7),
+                                                                                   &libdeflate_free_compressor);
+  if (!c) return Fail("gzip: out of memory");
+  std::string out(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return Fail("gzip: output larger than its bound");
+  out.resize(n);
+  out.shrink_to_fit();  // chunks wait in memory beside each other
+  return out;
+}
+#else
 Result<std::string> Compress(std::string_view data) {
   z_stream zs{};
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
@@ -46,6 +66,7 @@ Result<std::string> Compress(std::string_view data) {
   if (rc != Z_STREAM_END) return Fail("gzip: stream not finished");
   return out;
 }
+#endif
 
 Result<std::string> Decompress(std::string_view gz, size_t limit) {
   if (gz.empty()) return Fail("gunzip: empty input");

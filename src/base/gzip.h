@@ -1,4 +1,4 @@
-// gzip streams in memory (zlib).
+// gzip streams in memory (zlib; libdeflate compresses where it is built in).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 namespace quorvane::gzip {
 
-// One complete gzip member holding data, at zlib's default compression level.
+// One complete gzip member holding data, about as small as zlib's default level makes it.
 [[nodiscard]] Result<std::string> Compress(std::string_view data);
 
 // The data of a complete gzip stream (one member or several in a row, nothing after the

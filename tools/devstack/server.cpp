@@ -150,6 +150,9 @@ std::string Devstack::Bind() {
   if (std::string err = store_.Open(opts_.data_dir); !err.empty()) return err;
   svr_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   svr_.set_payload_max_length(kMaxChunk);
+  // A reply goes out in two writes (head, body): without this each answer on a kept-alive
+  // connection waits for the client's delayed acknowledgement (about 40 ms).
+  svr_.set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) {
     try {
       handle(req, res);
