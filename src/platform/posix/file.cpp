@@ -41,19 +41,13 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
-Status InputFile::ReadAt(uint64_t offset, char* buf, size_t n) {
-  while (n > 0) {
+Result<size_t> InputFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + path_ + ": negative offset");
+  for (;;) {
     ssize_t got = ::pread(impl_->fd, buf, n, off_t(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("read", path_, errno);
-    }
-    if (got == 0) return Fail("read " + path_ + ": the file ends early");
-    buf += got;
-    n -= size_t(got);
-    offset += uint64_t(got);
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return sysFail("read", path_, errno);
   }
-  return Ok();
 }
 
 struct OutputFile::Impl {

@@ -258,7 +258,7 @@ Result<timefmt::Time> Reader::ModTime() const {
   return timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(ns));
 }
 
-Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
+Result<size_t> Reader::ReadSome(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   for (;;) {
     ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));

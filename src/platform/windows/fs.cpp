@@ -359,7 +359,7 @@ Result<timefmt::Time> Reader::ModTime() const {
   return fromFileTime(written);
 }
 
-Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
+Result<size_t> Reader::ReadSome(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
