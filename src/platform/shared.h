@@ -39,6 +39,9 @@ void KeepTail(std::string& out, const char* data, size_t n, size_t keep);
 inline constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 inline constexpr auto kDrainMax = std::chrono::seconds(2);
 
+// The account SetAccountForTesting set; "" for the real one.
+std::string AccountOverride();
+
 // The text last given to CrashNote (safe in a signal handler or exception filter: a fixed
 // buffer, no allocation).
 std::string_view CrashNoteText();

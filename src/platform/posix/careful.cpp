@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/fd.h"
 #include "platform/shared.h"
 
 namespace quorvane::platform {
@@ -19,23 +20,7 @@ const char kRefusedInElement[] = "\\";
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 std::unexpected<Error> fail(const std::string& what, int err) {
   if (err == ENOENT) return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));

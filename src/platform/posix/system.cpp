@@ -55,11 +55,4 @@ int LocalOffset(timefmt::Time t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-timefmt::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(timefmt::Clock::now()); }
-
-std::string LocalStamp() {
-  auto now = Now();
-  return timefmt::LogStamp(now, LocalOffset(now));
-}
-
 }  // namespace quorvane::platform

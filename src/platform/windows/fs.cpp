@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared.h"
 #include "platform/system.h"
 #include "platform/windows/delete.h"
 #include "platform/windows/handle.h"
@@ -538,14 +539,7 @@ DWORD DeleteOpenFile(HANDLE h) {
 
 namespace quorvane::platform {
 
-const Error kLinked{"is a link or reparse point"};
-const Error kNotOurs{"belongs to another account"};
-const Error kNoFile{"no such file"};
-
 namespace {
-
-std::mutex accountMu;
-std::string accountOverride;
 
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
@@ -581,8 +575,8 @@ std::string realAccount() {
 }
 
 std::string accountNow() {
-  std::lock_guard lock(accountMu);
-  return accountOverride.empty() ? realAccount() : accountOverride;
+  std::string fake = shared::AccountOverride();
+  return fake.empty() ? realAccount() : fake;
 }
 
 std::unexpected<Error> linkedFail(const std::string& what) { return Fail(what, kLinked); }
@@ -626,16 +620,9 @@ Result<Below> walkBelow(const std::string& root, const std::string& rel, bool ma
   // Named in messages as the system writes paths.
   b.what = root + "\\" + rel;
   std::replace(b.what.begin(), b.what.end(), '/', '\\');
-  std::vector<std::string> elems;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string e = rel.substr(i, j - i);
-    if (e == "." || e == ".." || e.find_first_of("\\:") != std::string::npos)
-      return Fail(b.what + ": not a plain relative path");
-    if (!e.empty()) elems.push_back(std::move(e));
-    i = j + 1;
-  }
+  auto split = shared::Elements(rel, shared::kRefusedInElement);
+  if (!split) return Fail(b.what + ": not a plain relative path");
+  const std::vector<std::string>& elems = *split;
   if (elems.empty()) return Fail(b.what + ": no file named");
   b.folder = win::LongPath(root);
   while (!b.folder.empty() && (b.folder.back() == L'\\' || b.folder.back() == L'/')) b.folder.pop_back();
@@ -779,11 +766,6 @@ Status renameTo(HANDLE h, const std::wstring& to, const std::string& what) {
 }  // namespace
 
 std::string AccountId() { return accountNow(); }
-
-void SetAccountForTesting(std::string id) {
-  std::lock_guard lock(accountMu);
-  accountOverride = std::move(id);
-}
 
 Status BecomeUnusedAccountForTesting() { return Fail("another account is made only on POSIX"); }
 
