@@ -9,6 +9,7 @@
 
 #include "platform/shared.h"
 #include "platform/windows/delete.h"
+#include "platform/windows/filetime.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/relative.h"
@@ -33,14 +34,6 @@ std::unexpected<Error> fail(const std::string& what, DWORD err) {
 
 std::unexpected<Error> notRegular(const std::string& what) {
   return Fail(Error::WithCause(what + ": " + kNotRegular.message(), kNotRegular));
-}
-
-timefmt::Time fromFileTime(FILETIME ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  long long ticks = static_cast<long long>(u.QuadPart) - 116444736000000000LL;
-  return timefmt::Time(std::chrono::nanoseconds(ticks * 100));
 }
 
 int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -166,7 +159,7 @@ Result<std::vector<CarefulEntry>> CarefulDir::List(std::vector<std::string>* fol
       return;
     }
     if ((e.attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return;
-    out.push_back(CarefulEntry{std::move(name), e.size, fromFileTime(e.mtime)});
+    out.push_back(CarefulEntry{std::move(name), e.size, win::FromFileTime(e.mtime)});
   });
   if (err != ERROR_SUCCESS) return fail(what_, err);
   std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
@@ -190,7 +183,7 @@ Result<CarefulEntry> CarefulDir::Stat(const std::string& name) const {
   auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, FILE_READ_ATTRIBUTES,
                        what, &info);
   if (!h) return std::unexpected(h.error());
-  return CarefulEntry{name, sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+  return CarefulEntry{name, sizeOf(info), win::FromFileTime(info.ftLastWriteTime)};
 }
 
 Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const {
@@ -267,7 +260,7 @@ Result<CarefulEntry> CarefulFile::Stat() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return fail(what_, GetLastError());
   auto slash = what_.find_last_of('/');
-  return CarefulEntry{what_.substr(slash + 1), sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+  return CarefulEntry{what_.substr(slash + 1), sizeOf(info), win::FromFileTime(info.ftLastWriteTime)};
 }
 
 Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const {

@@ -92,12 +92,7 @@ Result<OutputFile> OutputFile::CreateTemp(const std::string& folder, std::string
 }
 
 Status OutputFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : DWORD(bytes.size()), n = 0;
-    if (!WriteFile(impl_->h.get(), bytes.data(), chunk, &n, nullptr)) return sysFail("write", path_, GetLastError());
-    bytes.remove_prefix(n);
-  }
-  return Ok();
+  return win::WriteAll(impl_->h.get(), path_, bytes);
 }
 
 Status OutputFile::Close() {

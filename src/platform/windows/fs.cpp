@@ -16,6 +16,7 @@
 #include "platform/shared.h"
 #include "platform/system.h"
 #include "platform/windows/delete.h"
+#include "platform/windows/filetime.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/wide.h"
@@ -30,34 +31,11 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, D
   return Fail(op + " " + path + ": " + win::ErrorText(code));
 }
 
-// 100 ns ticks since 1601 <-> nanoseconds since 1970.
-constexpr long long kEpochDiff100ns = 116444736000000000LL;
-
-FILETIME toFileTime(timefmt::Time t) {
-  long long ticks = t.time_since_epoch().count() / 100 + kEpochDiff100ns;
-  ULARGE_INTEGER u;
-  u.QuadPart = static_cast<ULONGLONG>(ticks);
-  return FILETIME{u.LowPart, u.HighPart};
-}
-
-timefmt::Time fromFileTime(FILETIME ft) {
-  ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
-  long long ns = (static_cast<long long>(u.QuadPart) - kEpochDiff100ns) * 100;
-  return timefmt::Time(std::chrono::nanoseconds(ns));
-}
-
-Status writeAll(HANDLE h, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return sysFail("write", path, GetLastError());
-    bytes.remove_prefix(n);
-  }
-  return Ok();
-}
+using win::FromFileTime;
+using win::ToFileTime;
 
 Status writeAndClose(win::Handle& h, const std::string& path, std::string_view bytes) {
-  if (auto s = writeAll(h.get(), path, bytes); !s) return s;
+  if (auto s = win::WriteAll(h.get(), path, bytes); !s) return s;
   if (!h.Close()) return sysFail("close", path, GetLastError());
   return Ok();
 }
@@ -181,7 +159,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, Durability d
     DeleteFileW(w.c_str());
     return e;
   };
-  if (auto s = writeAll(h.get(), tmp, bytes); !s) return fail(std::unexpected(s.error()));
+  if (auto s = win::WriteAll(h.get(), tmp, bytes); !s) return fail(std::unexpected(s.error()));
   if (durability == Durability::kFlushed && !FlushFileBuffers(h.get())) return fail(sysFail("sync", tmp, GetLastError()));
   if (!h.Close()) return fail(sysFail("close", tmp, GetLastError()));
   if (auto s = RenameReplace(tmp, path); !s) return fail(std::unexpected(s.error()));
@@ -192,7 +170,7 @@ Status SetFileTimes(const std::string& path, timefmt::Time t) {
   win::Handle h(CreateFileW(win::LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return sysFail("chtimes", path, GetLastError());
-  FILETIME ft = toFileTime(t);
+  FILETIME ft = ToFileTime(t);
   if (!SetFileTime(h.get(), nullptr, &ft, &ft)) return sysFail("chtimes", path, GetLastError());
   return Ok();
 }
@@ -202,7 +180,7 @@ Result<timefmt::Time> ModTime(const std::string& path) {
   if (!GetFileAttributesExW(win::LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return sysFail("stat", path, GetLastError());
   }
-  return fromFileTime(data.ftLastWriteTime);
+  return FromFileTime(data.ftLastWriteTime);
 }
 
 Status MakeDirs(const std::string& path) {
@@ -357,7 +335,7 @@ Result<timefmt::Time> Reader::ModTime() const {
   if (!GetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &written)) {
     return sysFail("stat", path_, GetLastError());
   }
-  return fromFileTime(written);
+  return FromFileTime(written);
 }
 
 Result<size_t> Reader::ReadSome(int64_t offset, char* buf, size_t n) const {
@@ -477,7 +455,7 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
   DWORD n = 0;
   OVERLAPPED at{};
   if (::ReadFile(h.get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
-  view.modified = fromFileTime(info.ftLastWriteTime);
+  view.modified = FromFileTime(info.ftLastWriteTime);
   if (!judge(view)) return Removal::kKept;
   // Aside under a name of our own, so the name is free at once even while others still
   // have the file open, then removed there.
@@ -819,7 +797,7 @@ Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_v
     (void)win::DeleteOpenFile(h->get());
     return e;
   };
-  if (auto s = writeAll(h->get(), b->what, bytes); !s) return fail(std::unexpected(s.error()));
+  if (auto s = win::WriteAll(h->get(), b->what, bytes); !s) return fail(std::unexpected(s.error()));
   if (durability == Durability::kFlushed && !FlushFileBuffers(h->get()))
     return fail(sysFail("sync", b->what, GetLastError()));
   // Renamed through the handle that wrote it: the bytes checked are the bytes in place.
@@ -833,7 +811,7 @@ Status CreateOwn(const std::string& root, const std::string& rel, std::string_vi
   if (!b) return std::unexpected(b.error());
   auto h = createNew(b->file(), b->what, kShareAll);
   if (!h) return std::unexpected(h.error());
-  if (auto s = writeAll(h->get(), b->what, content); !s) {
+  if (auto s = win::WriteAll(h->get(), b->what, content); !s) {
     (void)win::DeleteOpenFile(h->get());
     return s;
   }
@@ -901,7 +879,7 @@ Removal RemoveOwnIf(const std::string& root, const std::string& rel,
   DWORD n = 0;
   OVERLAPPED at{};
   if (::ReadFile(h->get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
-  view.modified = fromFileTime(info.ftLastWriteTime);
+  view.modified = FromFileTime(info.ftLastWriteTime);
   if (!judge(view)) return Removal::kKept;
   // The handle judged is the one renamed aside (the name is free at once) and deleted.
   std::string aside =
@@ -915,7 +893,7 @@ Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t
   if (!b) return std::unexpected(b.error());
   auto h = openOwn(*b, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  FILETIME ft = toFileTime(t);
+  FILETIME ft = ToFileTime(t);
   if (!SetFileTime(h->get(), nullptr, &ft, &ft)) return sysFail("chtimes", b->what, GetLastError());
   return Ok();
 }
