@@ -55,6 +55,20 @@ Result<std::string> ReadCapped(const std::string& what, int64_t size, size_t cap
   return out;
 }
 
+Result<std::string> ReadToEnd(const std::string& what, size_t cap,
+                              const std::function<Result<size_t>(char* buf, size_t n)>& read) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > cap) return Fail(what + ": larger than " + std::to_string(cap) + " bytes");
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 Status ReadExactly(const std::string& what, int64_t offset, char* buf, size_t n,
                    const std::function<Result<size_t>(int64_t offset, char* buf, size_t n)>& some) {
   size_t done = 0;

@@ -28,6 +28,11 @@ std::string Joined(const std::string& root, const std::string& rel);
 [[nodiscard]] Result<std::string> ReadCapped(const std::string& what, int64_t size, size_t cap,
                                              const std::function<Result<size_t>(char* buf, size_t n)>& read);
 
+// Reads to the end through read (up to n bytes, 0 at the end) in pieces of 64 KiB; more
+// than cap bytes fails ("larger than cap bytes") without a size taken first.
+[[nodiscard]] Result<std::string> ReadToEnd(const std::string& what, size_t cap,
+                                            const std::function<Result<size_t>(char* buf, size_t n)>& read);
+
 // n bytes at offset through some (up to n bytes, 0 at the end); fewer is an error.
 [[nodiscard]] Status ReadExactly(const std::string& what, int64_t offset, char* buf, size_t n,
                                  const std::function<Result<size_t>(int64_t offset, char* buf, size_t n)>& some);

@@ -528,20 +528,14 @@ Result<std::string> ReadOwn(const std::string& root, const std::string& rel, siz
   if (!b) return std::unexpected(b.error());
   auto fd = openOwn(*b, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("read", b->what, errno);
+  const int fdv = fd->get();
+  return shared::ReadToEnd(b->what, cap, [&](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fdv, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return sysFail("read", b->what, errno);
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap)
-      return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  });
 }
 
 Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {

@@ -824,16 +824,12 @@ Result<std::string> ReadOwn(const std::string& root, const std::string& rel, siz
   if (!b) return std::unexpected(b.error());
   auto h = openOwn(*b, GENERIC_READ, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h->get(), buf, sizeof buf, &n, nullptr)) return sysFail("read", b->what, GetLastError());
-    if (n == 0) break;
-    if (out.size() + n > cap) return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
-    out.append(buf, n);
-  }
-  return out;
+  HANDLE file = h->get();
+  return shared::ReadToEnd(b->what, cap, [&](char* buf, size_t n) -> Result<size_t> {
+    DWORD got = 0;
+    if (!::ReadFile(file, buf, static_cast<DWORD>(n), &got, nullptr)) return sysFail("read", b->what, GetLastError());
+    return static_cast<size_t>(got);
+  });
 }
 
 Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {
