@@ -14,13 +14,14 @@ class Error {
   Error() : node_(std::make_shared<Node>()) {}
   explicit Error(std::string message) : node_(std::make_shared<Node>(Node{std::move(message), nullptr})) {}
 
-  // An error whose text is `text` and whose cause stays testable with Is ("%w" formats).
+  // An error whose text is `text` and whose cause stays testable with Is (the text need not
+  // contain the cause's).
   static Error WithCause(std::string text, const Error& cause) {
     Error e;
     e.node_ = std::make_shared<Node>(Node{std::move(text), cause.node_});
     return e;
   }
-  // "<context>: <cause's text>", the common "%s: %w" form.
+  // "<context>: <cause's text>", the cause chained.
   static Error Wrap(std::string_view context, const Error& cause) {
     return WithCause(std::string(context) + ": " + cause.message(), cause);
   }

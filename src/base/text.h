@@ -20,7 +20,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-// %q: a double-quoted text with Go-style escapes; invalid UTF-8 bytes become \xNN.
+// A double-quoted text: " and \ escaped, \a \b \f \n \r \t \v for those controls, other
+// controls, DEL and invalid UTF-8 bytes as \xNN; other characters as they are.
 std::string Quote(std::string_view s);
 // Strips a leading UTF-8 byte-order mark.
 std::string_view SkipBOM(std::string_view s);

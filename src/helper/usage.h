@@ -27,7 +27,8 @@ void claudeCache(helper& h);
 // reading it carried is due again.
 void usageDropped(helper& h, std::string_view spanJson);
 
-// Go's "%g": the shortest text that reads back as v, in exponent form below 1e-4 and from 1e6.
+// The shortest text that reads back as v: plain from 1e-4 to below 1e6, else in exponent
+// form with at least two digits (1e-05, 2.5e+06); NaN, +Inf and -Inf by name.
 std::string formatG(double v);
 
 // --- The status line, run by Claude Code as the developer. ---

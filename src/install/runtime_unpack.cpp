@@ -16,7 +16,7 @@ class FileSource : public archive::Source {
  public:
   explicit FileSource(platform::InputFile f) : f_(std::move(f)) {}
   uint64_t Size() const override { return f_.Size(); }
-  Status ReadAt(uint64_t offset, char* buf, size_t n) override { return f_.ReadAt(offset, buf, n); }
+  Status ReadAt(uint64_t offset, char* buf, size_t n) override { return f_.ReadExactly(static_cast<int64_t>(offset), buf, n); }
 
  private:
   platform::InputFile f_;
@@ -67,7 +67,7 @@ class DiskSink : public archive::Sink {
     std::string buf(256 * 1024, '\0');
     for (uint64_t at = 0; at < in->Size();) {
       size_t n = std::min<uint64_t>(buf.size(), in->Size() - at);
-      if (auto st = in->ReadAt(at, buf.data(), n); !st) return st;
+      if (auto st = in->ReadExactly(at, buf.data(), n); !st) return st;
       if (auto st = Write(std::string_view(buf.data(), n)); !st) return st;
       at += n;
     }
@@ -152,7 +152,7 @@ Result<std::string> FileSha256(const std::string& path) {
   std::string buf(256 * 1024, '\0');
   for (uint64_t at = 0; at < in->Size();) {
     size_t n = std::min<uint64_t>(buf.size(), in->Size() - at);
-    if (auto st = in->ReadAt(at, buf.data(), n); !st) return Fail(st.error());
+    if (auto st = in->ReadExactly(at, buf.data(), n); !st) return Fail(st.error());
     h.Update(std::string_view(buf.data(), n));
     at += n;
   }

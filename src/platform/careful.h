@@ -59,7 +59,7 @@ class CarefulFile {
   // Up to n bytes at offset; 0 at the end of the file.
   [[nodiscard]] Result<size_t> ReadSome(int64_t offset, char* buf, size_t n) const;
   // Exactly n bytes at offset; fewer is an error.
-  [[nodiscard]] Status ReadAt(int64_t offset, char* buf, size_t n) const;
+  [[nodiscard]] Status ReadExactly(int64_t offset, char* buf, size_t n) const;
 
  private:
   friend class CarefulDir;

@@ -109,9 +109,9 @@ TEST_F(CarefulTest, PlainFilesAreReadListedRenamedAndRemoved) {
     auto f = CarefulFile::Open(root_, "spool/errors/a.json");
     ASSERT_TRUE(f) << f.error().message();
     char buf[8] = {};
-    ASSERT_TRUE(f->ReadAt(1, buf, 4));
+    ASSERT_TRUE(f->ReadExactly(1, buf, 4));
     EXPECT_EQ(std::string(buf, 4), "\"a\":");
-    EXPECT_FALSE(f->ReadAt(5, buf, 4)) << "a short read is an error";
+    EXPECT_FALSE(f->ReadExactly(5, buf, 4)) << "a short read is an error";
     EXPECT_EQ(f->ReadSome(5, buf, 8).value_or(99), 2u);
     EXPECT_EQ(f->ReadSome(7, buf, 8).value_or(99), 0u);
     EXPECT_EQ(f->Stat()->size, 7);

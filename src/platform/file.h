@@ -19,8 +19,10 @@ class InputFile {
   InputFile& operator=(InputFile&&) noexcept;
   ~InputFile();
   uint64_t Size() const { return size_; }
-  // Exactly n bytes at offset; an error when fewer are there.
-  Status ReadAt(uint64_t offset, char* buf, size_t n);
+  // Up to n bytes at offset; 0 at the end of the file.
+  [[nodiscard]] Result<size_t> ReadSome(int64_t offset, char* buf, size_t n) const;
+  // Exactly n bytes at offset; fewer is an error.
+  [[nodiscard]] Status ReadExactly(int64_t offset, char* buf, size_t n) const;
 
  private:
   struct Impl;

@@ -67,7 +67,9 @@ class Reader {
   // The modification time of the file opened (not of whatever the name names now).
   Result<timefmt::Time> ModTime() const;
   // Up to n bytes at offset into buf; 0 at the end of the file.
-  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const;
+  [[nodiscard]] Result<size_t> ReadSome(int64_t offset, char* buf, size_t n) const;
+  // Exactly n bytes at offset; fewer is an error.
+  [[nodiscard]] Status ReadExactly(int64_t offset, char* buf, size_t n) const;
 
  private:
   Reader(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}

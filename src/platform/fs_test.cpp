@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "platform/careful.h"
+#include "platform/file.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 #include "testing/testing.h"
@@ -189,7 +190,7 @@ TEST(Fs, PathsLongerThan260Characters) {
     auto reader = Reader::Open(file);
     ASSERT_TRUE(reader);
     char buf[8];
-    EXPECT_EQ(*reader->ReadAt(2, buf, sizeof buf), 3u);
+    EXPECT_EQ(*reader->ReadSome(2, buf, sizeof buf), 3u);
     EXPECT_EQ(*reader->Size(), 5);
   }
   ASSERT_TRUE(SetFileTimes(file, Now() - 100s));
@@ -206,20 +207,62 @@ TEST(Fs, PathsLongerThan260Characters) {
   EXPECT_EQ(*ReadFile(deep.substr(0, deep.rfind('/')) + "/./" + std::string(40, 'z')), "dots");
 }
 
+// One contract for the three readers: ReadSome gives up to n bytes (0 at the end),
+// ReadExactly n bytes or an error naming the file; a negative offset is an error.
+TEST(Fs, EveryReaderReadsSomeOrExactly) {
+  testing::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "f", "0123456789"));
+  auto reader = Reader::Open(dir / "f");
+  auto input = InputFile::Open(dir / "f");
+  auto careful = CarefulFile::Open(dir.path(), "f");
+  ASSERT_TRUE(reader && input && careful);
+  using Some = std::function<Result<size_t>(int64_t, char*, size_t)>;
+  using Exactly = std::function<Status(int64_t, char*, size_t)>;
+  const struct {
+    const char* name;
+    Some some;
+    Exactly exactly;
+  } readers[] = {
+      {"Reader", [&](int64_t o, char* b, size_t n) { return reader->ReadSome(o, b, n); },
+       [&](int64_t o, char* b, size_t n) { return reader->ReadExactly(o, b, n); }},
+      {"InputFile", [&](int64_t o, char* b, size_t n) { return input->ReadSome(o, b, n); },
+       [&](int64_t o, char* b, size_t n) { return input->ReadExactly(o, b, n); }},
+      {"CarefulFile", [&](int64_t o, char* b, size_t n) { return careful->ReadSome(o, b, n); },
+       [&](int64_t o, char* b, size_t n) { return careful->ReadExactly(o, b, n); }},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    char buf[4] = {};
+    EXPECT_EQ(r.some(8, buf, sizeof buf).value_or(99), 2u);
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(r.some(10, buf, sizeof buf).value_or(99), 0u);
+    EXPECT_EQ(r.some(50, buf, sizeof buf).value_or(99), 0u);
+    EXPECT_FALSE(r.some(-1, buf, sizeof buf));
+    ASSERT_TRUE(r.exactly(6, buf, sizeof buf));
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    auto short_read = r.exactly(8, buf, sizeof buf);
+    ASSERT_FALSE(short_read);
+    EXPECT_NE(short_read.error().message().find("f: the file ends early at 10 (2 bytes missing)"), std::string::npos)
+        << short_read.error().message();
+    EXPECT_FALSE(r.exactly(-1, buf, sizeof buf));
+    EXPECT_TRUE(r.exactly(10, buf, 0)) << "nothing asked, nothing missing";
+  }
+}
+
 TEST(Fs, ReaderReadsAtOffsetsToTheEnd) {
   testing::TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "f", "0123456789"));
   auto r = Reader::Open(dir / "f");
   ASSERT_TRUE(r);
   char buf[4];
-  EXPECT_EQ(*r->ReadAt(8, buf, sizeof buf), 2u);
+  EXPECT_EQ(*r->ReadSome(8, buf, sizeof buf), 2u);
   EXPECT_EQ(std::string(buf, 2), "89");
-  EXPECT_EQ(*r->ReadAt(10, buf, sizeof buf), 0u);
-  EXPECT_EQ(*r->ReadAt(50, buf, sizeof buf), 0u);
-  EXPECT_FALSE(r->ReadAt(-1, buf, sizeof buf));
+  EXPECT_EQ(*r->ReadSome(10, buf, sizeof buf), 0u);
+  EXPECT_EQ(*r->ReadSome(50, buf, sizeof buf), 0u);
+  EXPECT_FALSE(r->ReadSome(-1, buf, sizeof buf));
   // Others may rename and remove the file while it is open for reading.
   ASSERT_TRUE(RenameReplace(dir / "f", dir / "g"));
-  EXPECT_EQ(*r->ReadAt(0, buf, sizeof buf), 4u);
+  EXPECT_EQ(*r->ReadSome(0, buf, sizeof buf), 4u);
   EXPECT_EQ(std::string(buf, 4), "0123");
   ASSERT_TRUE(RemoveFile(dir / "g"));
   EXPECT_FALSE(Reader::Open(dir / "missing"));

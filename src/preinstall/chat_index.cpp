@@ -87,14 +87,9 @@ Fingerprint fingerprintOf(std::string_view bytes, timefmt::Time modified) {
 }
 
 // Exactly n bytes at offset, or nothing.
-std::optional<std::string> readExactly(const platform::Reader& in, int64_t offset, size_t n) {
+std::optional<std::string> bytesAt(const platform::Reader& in, int64_t offset, size_t n) {
   std::string buf(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    auto r = in.ReadAt(offset + static_cast<int64_t>(got), buf.data() + got, n - got);
-    if (!r || *r == 0) return std::nullopt;
-    got += *r;
-  }
+  if (!in.ReadExactly(offset, buf.data(), n)) return std::nullopt;
   return buf;
 }
 
@@ -108,13 +103,13 @@ std::optional<Fingerprint> fingerprintOf(const platform::Reader& in) {
   f.size = static_cast<uint64_t>(*size);
   f.modified = modified->time_since_epoch().count();
   int64_t edge = std::min<int64_t>(*size, kEdge);
-  auto head = readExactly(in, 0, static_cast<size_t>(edge));
+  auto head = bytesAt(in, 0, static_cast<size_t>(edge));
   if (!head) return std::nullopt;
   f.head = hashOf(*head);
   if (*size <= kEdge) {
     f.tail = f.head;
   } else {
-    auto tail = readExactly(in, *size - edge, static_cast<size_t>(edge));
+    auto tail = bytesAt(in, *size - edge, static_cast<size_t>(edge));
     if (!tail) return std::nullopt;
     f.tail = hashOf(*tail);
   }
@@ -161,7 +156,7 @@ std::optional<bool> lookup(const std::string& path, const Fingerprint& f, std::s
   auto in = platform::Reader::Open(path);
   if (!in) return std::nullopt;
   auto size = in->Size();
-  auto header = readExactly(*in, 0, kHeader);
+  auto header = bytesAt(*in, 0, kHeader);
   if (!size || !header) return std::nullopt;
   const char* h = header->data();
   if (std::string_view(h, kMagic.size()) != kMagic) return std::nullopt;
@@ -177,13 +172,13 @@ std::optional<bool> lookup(const std::string& path, const Fingerprint& f, std::s
   uint64_t b = keyHash(tool, chat) % n;
   // The record before the bucket's own says where the bucket starts.
   int64_t at = static_cast<int64_t>(kHeader + (b == 0 ? 0 : (b - 1) * kRecord));
-  auto records = readExactly(*in, at, b == 0 ? kRecord : 2 * kRecord);
+  auto records = bytesAt(*in, at, b == 0 ? kRecord : 2 * kRecord);
   if (!records) return std::nullopt;
   const char* r = records->data() + (b == 0 ? 0 : kRecord);
   uint64_t start = b == 0 ? 0 : get(records->data(), 4);
   uint64_t end = get(r, 4);
   if (start > end || end > length || end - start > kMaxBucket) return std::nullopt;
-  auto bucket = readExactly(*in, static_cast<int64_t>(kHeader + n * kRecord + start), end - start);
+  auto bucket = bytesAt(*in, static_cast<int64_t>(kHeader + n * kRecord + start), end - start);
   if (!bucket || (hashOf(*bucket) & 0xFFFFFFFFu) != get(r + 4, 4)) return std::nullopt;
   std::string_view rest = *bucket;
   while (!rest.empty()) {

@@ -337,7 +337,7 @@ Result<std::string> readWhole(const platform::Reader& in) {
   size_t got = 0;
   for (;;) {
     if (got == bytes.size()) bytes.resize(bytes.size() * 2);
-    auto n = in.ReadAt(static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
+    auto n = in.ReadSome(static_cast<int64_t>(got), bytes.data() + got, bytes.size() - got);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     got += *n;

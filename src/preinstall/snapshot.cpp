@@ -124,7 +124,7 @@ int64_t LastLineEnd(const std::string& path, int64_t size) {
     // One chunk may take more than one read.
     int64_t got = 0;
     while (start + got < end) {
-      auto n = in->ReadAt(start + got, buf.data() + got, static_cast<size_t>(end - start - got));
+      auto n = in->ReadSome(start + got, buf.data() + got, static_cast<size_t>(end - start - got));
       if (!n || *n == 0) break;
       got += static_cast<int64_t>(*n);
     }

@@ -215,7 +215,7 @@ Status RefreshLock(const std::string& path) {
   auto reader = platform::Reader::Open(path);
   if (!reader) return std::unexpected(reader.error());
   char buf[32];
-  auto got = reader->ReadAt(0, buf, sizeof buf);
+  auto got = reader->ReadSome(0, buf, sizeof buf);
   if (!got) return std::unexpected(got.error());
   if (std::string_view(buf, *got) != std::to_string(platform::CurrentPid())) {
     return Fail("lock " + path, kLockLost);

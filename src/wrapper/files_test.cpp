@@ -167,7 +167,7 @@ TEST(WriteAtomic, SaversAndAReaderAtOnceEverySaveLandsWhole) {
     while (!stop) {
       std::string got(30000, '\0');
       std::optional<Result<size_t>> n;
-      if (auto r = platform::Reader::Open(target)) n = r->ReadAt(0, got.data(), got.size());
+      if (auto r = platform::Reader::Open(target)) n = r->ReadSome(0, got.data(), got.size());
       std::this_thread::sleep_for(200us);
       if (!n || !*n) continue;
       got.resize(**n);

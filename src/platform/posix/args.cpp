@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/posix/fd.h"
+
 namespace quorvane::platform {
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
@@ -35,16 +37,7 @@ std::string ReadStdinSome() {
 
 namespace {
 
-void writeFd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeFd(int fd, std::string_view bytes) { (void)posix::WriteAll(fd, bytes); }
 
 }  // namespace
 

@@ -9,31 +9,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/fd.h"
+#include "platform/shared.h"
+
 namespace quorvane::platform {
 
-const Error kNotRegular{"not a regular file"};
-const Error kTooLarge{"larger than the cap"};
-const Error kMissing{"no such file or folder"};
+namespace shared {
+const char kRefusedInElement[] = "\\";
+}  // namespace shared
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 std::unexpected<Error> fail(const std::string& what, int err) {
   if (err == ENOENT) return Fail(Error::WithCause(what + ": " + kMissing.message(), kMissing));
@@ -43,20 +30,6 @@ std::unexpected<Error> fail(const std::string& what, int err) {
 
 std::unexpected<Error> notRegular(const std::string& what) {
   return Fail(Error::WithCause(what + ": " + kNotRegular.message(), kNotRegular));
-}
-
-Result<std::vector<std::string>> elements(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string e = rel.substr(i, j - i);
-    if (e == "." || e == ".." || e.find('\\') != std::string::npos) return Fail("path " + rel + ": not a plain relative path");
-    if (!e.empty()) out.push_back(std::move(e));
-    i = j + 1;
-  }
-  return out;
 }
 
 CarefulEntry entryOf(const std::string& name, const struct stat& st) {
@@ -81,35 +54,12 @@ Result<Fd> openRegular(int dir, const std::string& name, const std::string& what
   return fd;
 }
 
-std::string joined(const std::string& root, const std::string& rel) { return rel.empty() ? root : root + "/" + rel; }
-
-// The held folder of rel's last element and that element's name.
-struct Parent {
-  CarefulDir dir;
-  std::string name;
-};
-
-Result<Parent> parentOf(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  if (elems->empty()) return Fail(joined(root, rel) + ": no file named");
-  std::string up;
-  for (size_t i = 0; i + 1 < elems->size(); ++i) up += (i == 0 ? "" : "/") + (*elems)[i];
-  auto dir = CarefulDir::Open(root, up);
-  if (!dir) {
-    // Named for the whole path, as the caller asked for it.
-    if (dir.error().Is(kMissing)) return Fail(Error::WithCause(joined(root, rel) + ": " + kMissing.message(), kMissing));
-    return std::unexpected(dir.error());
-  }
-  return Parent{std::move(*dir), elems->back()};
-}
-
 }  // namespace
 
 Result<CarefulDir> CarefulDir::Open(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
+  auto elems = shared::Elements(rel, shared::kRefusedInElement);
   if (!elems) return std::unexpected(elems.error());
-  const std::string what = joined(root, rel);
+  const std::string what = shared::Joined(root, rel);
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(what, errno);
   for (const auto& e : *elems) {
@@ -193,30 +143,14 @@ Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const 
   struct stat st{};
   auto fd = openRegular(static_cast<int>(handle_), name, what, &st);
   if (!fd) return std::unexpected(fd.error());
-  if (static_cast<uint64_t>(st.st_size) > cap)
-    return Fail(Error::WithCause(what + ": " + std::to_string(st.st_size) + " bytes, " + kTooLarge.message() + " of " +
-                                     std::to_string(cap),
-                                 kTooLarge));
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  // Read one byte past the cap at most: a file that grows after fstat is cut, not read whole.
-  while (true) {
-    if (got == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min(cap + 1, out.size() + 65536));
+  const int fdv = fd->get();
+  return shared::ReadCapped(what, st.st_size, cap, [&](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fdv, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return fail(what, errno);
     }
-    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(what, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > cap) return Fail(Error::WithCause(what + ": " + kTooLarge.message() + " of " + std::to_string(cap), kTooLarge));
-  out.resize(got);
-  return out;
+  });
 }
 
 Status CarefulDir::Remove(const std::string& name) const {
@@ -248,18 +182,6 @@ Status CarefulDir::Rename(const std::string& name, const std::string& new_name) 
   return Ok();
 }
 
-Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Read(p->name, cap);
-}
-
-Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.OpenFile(p->name);
-}
-
 CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, -1)) {}
 
 CarefulFile& CarefulFile::operator=(CarefulFile&& o) noexcept {
@@ -283,52 +205,12 @@ Result<CarefulEntry> CarefulFile::Stat() const {
 }
 
 Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + what_ + ": negative offset");
   for (;;) {
     ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return fail(what_, errno);
   }
-}
-
-Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
-  size_t done = 0;
-  while (done < n) {
-    auto got = ReadSome(offset + static_cast<int64_t>(done), buf + done, n - done);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0)
-      return Fail(what_ + ": short read at " + std::to_string(offset + static_cast<int64_t>(done)) + " (" +
-                  std::to_string(n - done) + " bytes missing)");
-    done += *got;
-  }
-  return Ok();
-}
-
-Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Stat(p->name);
-}
-
-Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
-                                              std::vector<std::string>* folders) {
-  auto dir = CarefulDir::Open(root, rel);
-  if (!dir) return std::unexpected(dir.error());
-  return dir->List(folders);
-}
-
-Status CarefulRemove(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) {
-    if (p.error().Is(kMissing)) return Ok();
-    return std::unexpected(p.error());
-  }
-  return p->dir.Remove(p->name);
-}
-
-Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Rename(p->name, new_name);
 }
 
 Status MakePrivateDir(const std::string& path) {

@@ -10,20 +10,21 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/shared.h"
+
 namespace quorvane::platform {
 
 namespace {
 
-char note[4096];
-std::atomic<size_t> noteLen{0};
 int noteFd = -1;
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Async-signal-safe only: pwrite, ftruncate, signal, raise.
 void onFault(int sig) {
-  size_t n = noteLen.load();
+  const std::string_view note = shared::CrashNoteText();
+  const size_t n = note.size();
   if (noteFd >= 0) {
-    ssize_t w = ::pwrite(noteFd, note, n, 0);
+    ssize_t w = ::pwrite(noteFd, note.data(), n, 0);
     (void)w;
     (void)::ftruncate(noteFd, static_cast<off_t>(n));
   }
@@ -48,13 +49,6 @@ Status ArmCrashNote(const std::string& path) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
   return Ok();
-}
-
-void CrashNote(std::string_view text) {
-  size_t n = std::min(text.size(), sizeof note);
-  noteLen.store(0);
-  std::memcpy(note, text.data(), n);
-  noteLen.store(n);
 }
 
 }  // namespace quorvane::platform

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/posix/fd.h"
+
 namespace quorvane::platform {
 namespace {
 
@@ -18,10 +20,7 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, i
 }  // namespace
 
 struct InputFile::Impl {
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  posix::Fd fd;
 };
 
 InputFile::InputFile() : impl_(std::make_unique<Impl>()) {}
@@ -32,35 +31,26 @@ InputFile::~InputFile() = default;
 Result<InputFile> InputFile::Open(const std::string& path) {
   InputFile f;
   f.path_ = path;
-  f.impl_->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.impl_->fd < 0) return sysFail("open", path, errno);
+  f.impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.impl_->fd.ok()) return sysFail("open", path, errno);
   struct stat st;
-  if (fstat(f.impl_->fd, &st) != 0) return sysFail("stat", path, errno);
+  if (fstat(f.impl_->fd.get(), &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   f.size_ = uint64_t(st.st_size);
   return f;
 }
 
-Status InputFile::ReadAt(uint64_t offset, char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::pread(impl_->fd, buf, n, off_t(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("read", path_, errno);
-    }
-    if (got == 0) return Fail("read " + path_ + ": the file ends early");
-    buf += got;
-    n -= size_t(got);
-    offset += uint64_t(got);
+Result<size_t> InputFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + path_ + ": negative offset");
+  for (;;) {
+    ssize_t got = ::pread(impl_->fd.get(), buf, n, off_t(offset));
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return sysFail("read", path_, errno);
   }
-  return Ok();
 }
 
 struct OutputFile::Impl {
-  int fd = -1;
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
+  posix::Fd fd;
 };
 
 OutputFile::OutputFile() : impl_(std::make_unique<Impl>()) {}
@@ -71,10 +61,10 @@ OutputFile::~OutputFile() = default;
 Result<OutputFile> OutputFile::Create(const std::string& path, uint32_t mode) {
   OutputFile f;
   f.path_ = path;
-  f.impl_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  if (f.impl_->fd < 0) return sysFail("create", path, errno);
+  f.impl_->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!f.impl_->fd.ok()) return sysFail("create", path, errno);
   // the umask must not take the owner's rights or the executable bits that the entry asks for
-  if (fchmod(f.impl_->fd, mode & 0777) != 0) return sysFail("chmod", path, errno);
+  if (fchmod(f.impl_->fd.get(), mode & 0777) != 0) return sysFail("chmod", path, errno);
   return f;
 }
 
@@ -84,29 +74,21 @@ Result<OutputFile> OutputFile::CreateTemp(const std::string& folder, std::string
     std::string path = folder + "/" + std::string(prefix) + std::to_string(rng() % 10000000000ULL);
     OutputFile f;
     f.path_ = path;
-    f.impl_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f.impl_->fd >= 0) return f;
+    f.impl_->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.impl_->fd.ok()) return f;
     if (errno != EEXIST) return sysFail("create", path, errno);
   }
   return Fail("create a temporary file in " + folder + ": no free name");
 }
 
 Status OutputFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("write", path_, errno);
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+  if (!posix::WriteAll(impl_->fd.get(), bytes)) return sysFail("write", path_, errno);
   return Ok();
 }
 
 Status OutputFile::Close() {
-  if (impl_->fd < 0) return Ok();
-  int r = ::close(impl_->fd);
-  impl_->fd = -1;
+  if (!impl_->fd.ok()) return Ok();
+  int r = impl_->fd.Close();
   if (r != 0) return sysFail("close", path_, errno);
   return Ok();
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/fd.h"
+#include "platform/shared.h"
 #include "platform/system.h"
 
 namespace quorvane::platform {
@@ -30,50 +32,10 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, i
 }
 
 // A descriptor closed on scope exit unless released by Close.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all bytes, resuming after short writes and interrupts.
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+using posix::Fd;
 
 Status writeAndClose(Fd& fd, const std::string& path, std::string_view bytes) {
-  if (!writeAll(fd.get(), bytes)) return sysFail("write", path, errno);
+  if (!posix::WriteAll(fd.get(), bytes)) return sysFail("write", path, errno);
   if (fd.Close() != 0) return sysFail("close", path, errno);
   return Ok();
 }
@@ -114,7 +76,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, Durability d
     ::unlink(tmp.c_str());
     return e;
   };
-  if (!writeAll(fd.get(), bytes)) return fail(sysFail("write", tmp, errno));
+  if (!posix::WriteAll(fd.get(), bytes)) return fail(sysFail("write", tmp, errno));
   if (durability == Durability::kFlushed && ::fsync(fd.get()) != 0) return fail(sysFail("sync", tmp, errno));
   if (fd.Close() != 0) return fail(sysFail("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(sysFail("rename", tmp + " " + path, errno));
@@ -258,7 +220,7 @@ Result<timefmt::Time> Reader::ModTime() const {
   return timefmt::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(ns));
 }
 
-Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
+Result<size_t> Reader::ReadSome(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   for (;;) {
     ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
@@ -379,22 +341,10 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
 
 namespace quorvane::platform {
 
-const Error kLinked{"is a link or reparse point"};
-const Error kNotOurs{"belongs to another account"};
-const Error kNoFile{"no such file"};
-
 namespace {
 
-std::mutex accountMu;
-std::string accountOverride;
-
-std::string accountOverrideNow() {
-  std::lock_guard lock(accountMu);
-  return accountOverride;
-}
-
 bool ownedByUs(const struct stat& st) {
-  std::string fake = accountOverrideNow();
+  std::string fake = shared::AccountOverride();
   if (!fake.empty()) return std::to_string(st.st_uid) == fake;
   return st.st_uid == ::geteuid();
 }
@@ -437,15 +387,9 @@ Result<Fd> stepInto(int dir, const std::string& elem, bool make, const std::stri
 Result<Below> walkBelow(const std::string& root, const std::string& rel, bool make) {
   Below b;
   b.what = root + "/" + rel;
-  std::vector<std::string> elems;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string e = rel.substr(i, j - i);
-    if (e == "." || e == "..") return Fail(b.what + ": not a plain relative path");
-    if (!e.empty()) elems.push_back(std::move(e));
-    i = j + 1;
-  }
+  auto split = shared::Elements(rel, "");
+  if (!split) return Fail(b.what + ": not a plain relative path");
+  const std::vector<std::string>& elems = *split;
   if (elems.empty()) return Fail(b.what + ": no file named");
   // The trusted folder itself is taken as it is.
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -505,13 +449,8 @@ Status mayReplace(const Below& b, const std::string& name) {
 }  // namespace
 
 std::string AccountId() {
-  std::string fake = accountOverrideNow();
+  std::string fake = shared::AccountOverride();
   return fake.empty() ? std::to_string(::geteuid()) : fake;
-}
-
-void SetAccountForTesting(std::string id) {
-  std::lock_guard lock(accountMu);
-  accountOverride = std::move(id);
 }
 
 Status BecomeUnusedAccountForTesting() {
@@ -560,7 +499,7 @@ Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_v
     ::unlinkat(b->dir.get(), tmp.c_str(), 0);
     return e;
   };
-  if (!writeAll(fd.get(), bytes)) return fail(sysFail("write", b->what, errno));
+  if (!posix::WriteAll(fd.get(), bytes)) return fail(sysFail("write", b->what, errno));
   if (durability == Durability::kFlushed && ::fsync(fd.get()) != 0) return fail(sysFail("sync", b->what, errno));
   if (fd.Close() != 0) return fail(sysFail("close", b->what, errno));
   if (::renameat(b->dir.get(), tmp.c_str(), b->dir.get(), b->name.c_str()) != 0)
@@ -576,7 +515,7 @@ Status CreateOwn(const std::string& root, const std::string& rel, std::string_vi
     if (errno == EEXIST) return Fail("open " + b->what, kExists);
     return belowFail("open", b->what, errno);
   }
-  if (!writeAll(fd.get(), content) || fd.Close() != 0) {
+  if (!posix::WriteAll(fd.get(), content) || fd.Close() != 0) {
     int err = errno;
     ::unlinkat(b->dir.get(), b->name.c_str(), 0);
     return sysFail("write", b->what, err);
@@ -589,20 +528,14 @@ Result<std::string> ReadOwn(const std::string& root, const std::string& rel, siz
   if (!b) return std::unexpected(b.error());
   auto fd = openOwn(*b, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("read", b->what, errno);
+  const int fdv = fd->get();
+  return shared::ReadToEnd(b->what, cap, [&](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fdv, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return sysFail("read", b->what, errno);
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap)
-      return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  });
 }
 
 Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {

@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/posix/fd.h"
 
 namespace quorvane::platform {
 
@@ -25,33 +26,7 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, i
 }
 std::unexpected<Error> linkFail(const std::string& path) { return Fail(path, kLink); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 // The folder holding a file, opened element by element below the trusted ones so that no
 // link is followed on the way; not ok() (no error) when an element is missing.
@@ -104,18 +79,6 @@ Result<Folder> openFolder(const std::string& path, int folders, bool create) {
   return out;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Creates name exclusively in the folder and writes bytes; the file is removed again when
 // that fails. kExists / kLink when the name is taken.
 Status createIn(int dir, const std::string& name, const std::string& shown, std::string_view bytes, mode_t mode) {
@@ -128,7 +91,7 @@ Status createIn(int dir, const std::string& name, const std::string& shown, std:
   }
   Status st = Ok();
   if (::fchmod(fd.get(), mode) != 0) st = sysFail("chmod", shown, errno);
-  else if (!writeAll(fd.get(), bytes)) st = sysFail("write", shown, errno);
+  else if (!posix::WriteAll(fd.get(), bytes)) st = sysFail("write", shown, errno);
   else if (fd.Close() != 0) st = sysFail("close", shown, errno);
   if (!st) ::unlinkat(dir, name.c_str(), 0);
   return st;

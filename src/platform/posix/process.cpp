@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "platform/posix/account.h"
+#include "platform/posix/fd.h"
 #include "platform/search_path.h"
+#include "platform/shared.h"
 
 extern char** environ;
 
@@ -28,31 +30,7 @@ namespace quorvane::platform {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 struct Pipe {
   Fd read, write;
@@ -104,24 +82,6 @@ pid_t waitFor(pid_t pid, int* status, int flags) {
 
 using Clock = std::chrono::steady_clock;
 
-// Appends a chunk of output, keeping only the last keep bytes when keep is set.
-void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
-  if (keep == 0) {
-    out.append(data, n);
-    return;
-  }
-  if (n >= keep) {
-    out.assign(data + (n - keep), keep);
-    return;
-  }
-  if (out.size() + n > keep) out.erase(0, out.size() + n - keep);
-  out.append(data, n);
-}
-
-// After the child has ended, output that its own children keep writing is read only while
-// it keeps coming: a grandchild holding the pipe must not hold the caller.
-constexpr auto kDrainGrace = std::chrono::milliseconds(200);
-constexpr auto kDrainMax = std::chrono::seconds(2);
 
 // Kills the child's process group (its own children too) and collects the child.
 void endTree(pid_t pid, int& status, RunResult& res, bool atLimit) {
@@ -156,7 +116,7 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
         quietSince = exitedAt = Clock::now();
       }
     }
-    if (exited && (Clock::now() - quietSince >= kDrainGrace || Clock::now() - exitedAt >= kDrainMax)) break;
+    if (exited && (Clock::now() - quietSince >= shared::kDrainGrace || Clock::now() - exitedAt >= shared::kDrainMax)) break;
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {in.ok() ? in.get() : -1, POLLOUT, 0}};
     int wait_ms = exited ? 20 : 50;
     if (limited && !exited) {
@@ -169,7 +129,7 @@ void pump(pid_t pid, Fd& in, Fd& out, std::string_view input, const RunRequest& 
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::read(out.get(), buf, sizeof buf);
       if (r > 0) {
-        keepTail(res.output, buf, static_cast<size_t>(r), req.keep_output);
+        shared::KeepTail(res.output, buf, static_cast<size_t>(r), req.keep_output);
         quietSince = Clock::now();
       } else if (r == 0 || errno != EINTR) {
         out.reset();  // every writer has closed it

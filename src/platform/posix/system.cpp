@@ -56,13 +56,6 @@ int LocalOffset(timefmt::Time t) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
-timefmt::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(timefmt::Clock::now()); }
-
-std::string LocalStamp() {
-  auto now = Now();
-  return timefmt::LogStamp(now, LocalOffset(now));
-}
-
 void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   // glibc keeps freed chunks inside its heap resident; other C libraries return them.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
+#include "platform/shared.h"
 #include "platform/windows/delete.h"
+#include "platform/windows/filetime.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/relative.h"
@@ -15,9 +17,9 @@
 
 namespace quorvane::platform {
 
-const Error kNotRegular{"not a regular file"};
-const Error kTooLarge{"larger than the cap"};
-const Error kMissing{"no such file or folder"};
+namespace shared {
+const char kRefusedInElement[] = "\\:";
+}  // namespace shared
 
 namespace {
 
@@ -34,29 +36,6 @@ std::unexpected<Error> notRegular(const std::string& what) {
   return Fail(Error::WithCause(what + ": " + kNotRegular.message(), kNotRegular));
 }
 
-Result<std::vector<std::string>> elements(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string e = rel.substr(i, j - i);
-    if (e == "." || e == ".." || e.find_first_of("\\:") != std::string::npos)
-      return Fail("path " + rel + ": not a plain relative path");
-    if (!e.empty()) out.push_back(std::move(e));
-    i = j + 1;
-  }
-  return out;
-}
-
-timefmt::Time fromFileTime(FILETIME ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  long long ticks = static_cast<long long>(u.QuadPart) - 116444736000000000LL;
-  return timefmt::Time(std::chrono::nanoseconds(ticks * 100));
-}
-
 int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
@@ -64,8 +43,6 @@ int64_t sizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
 }
-
-std::string joined(const std::string& root, const std::string& rel) { return rel.empty() ? root : root + "/" + rel; }
 
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // No delete sharing: a held folder cannot be renamed or swapped while we work inside.
@@ -108,25 +85,6 @@ Result<Handle> openRegular(HANDLE dir, const std::wstring& dir_final, const std:
   return h;
 }
 
-struct Parent {
-  CarefulDir dir;
-  std::string name;
-};
-
-Result<Parent> parentOf(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
-  if (!elems) return std::unexpected(elems.error());
-  if (elems->empty()) return Fail(joined(root, rel) + ": no file named");
-  std::string up;
-  for (size_t i = 0; i + 1 < elems->size(); ++i) up += (i == 0 ? "" : "/") + (*elems)[i];
-  auto dir = CarefulDir::Open(root, up);
-  if (!dir) {
-    if (dir.error().Is(kMissing)) return Fail(Error::WithCause(joined(root, rel) + ": " + kMissing.message(), kMissing));
-    return std::unexpected(dir.error());
-  }
-  return Parent{std::move(*dir), elems->back()};
-}
-
 // Deleted through the handle that was checked: what was looked at is what goes (a record
 // its writer marked read-only too).
 Status deleteThrough(HANDLE h, const std::string& what) {
@@ -137,9 +95,9 @@ Status deleteThrough(HANDLE h, const std::string& what) {
 }  // namespace
 
 Result<CarefulDir> CarefulDir::Open(const std::string& root, const std::string& rel) {
-  auto elems = elements(rel);
+  auto elems = shared::Elements(rel, shared::kRefusedInElement);
   if (!elems) return std::unexpected(elems.error());
-  const std::string what = joined(root, rel);
+  const std::string what = shared::Joined(root, rel);
   // The root is trusted (the data or home folder): opened by its name, in its long form.
   Handle h(CreateFileW(win::LongPath(root).c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -201,7 +159,7 @@ Result<std::vector<CarefulEntry>> CarefulDir::List(std::vector<std::string>* fol
       return;
     }
     if ((e.attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) return;
-    out.push_back(CarefulEntry{std::move(name), e.size, fromFileTime(e.mtime)});
+    out.push_back(CarefulEntry{std::move(name), e.size, win::FromFileTime(e.mtime)});
   });
   if (err != ERROR_SUCCESS) return fail(what_, err);
   std::sort(out.begin(), out.end(), [](const CarefulEntry& a, const CarefulEntry& b) { return a.name < b.name; });
@@ -225,7 +183,7 @@ Result<CarefulEntry> CarefulDir::Stat(const std::string& name) const {
   auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, FILE_READ_ATTRIBUTES,
                        what, &info);
   if (!h) return std::unexpected(h.error());
-  return CarefulEntry{name, sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+  return CarefulEntry{name, sizeOf(info), win::FromFileTime(info.ftLastWriteTime)};
 }
 
 Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const {
@@ -234,26 +192,13 @@ Result<std::string> CarefulDir::Read(const std::string& name, size_t cap) const 
   BY_HANDLE_FILE_INFORMATION info{};
   auto h = openRegular(reinterpret_cast<HANDLE>(handle_), finalOf(handle_, final_), name, GENERIC_READ, what, &info);
   if (!h) return std::unexpected(h.error());
-  int64_t size = sizeOf(info);
-  if (static_cast<uint64_t>(size) > cap)
-    return Fail(Error::WithCause(
-        what + ": " + std::to_string(size) + " bytes, " + kTooLarge.message() + " of " + std::to_string(cap), kTooLarge));
-  std::string out(static_cast<size_t>(size), '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min(cap + 1, out.size() + 65536));
-    }
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - got, 1 << 20));
-    if (!::ReadFile(h->get(), out.data() + got, want, &n, nullptr)) return fail(what, GetLastError());
-    if (n == 0) break;
-    got += n;
-  }
-  if (got > cap) return Fail(Error::WithCause(what + ": " + kTooLarge.message() + " of " + std::to_string(cap), kTooLarge));
-  out.resize(got);
-  return out;
+  HANDLE file = h->get();
+  return shared::ReadCapped(what, sizeOf(info), cap, [&](char* buf, size_t n) -> Result<size_t> {
+    DWORD got = 0;
+    if (!::ReadFile(file, buf, static_cast<DWORD>(std::min<size_t>(n, 1 << 20)), &got, nullptr))
+      return fail(what, GetLastError());
+    return static_cast<size_t>(got);
+  });
 }
 
 Status CarefulDir::Remove(const std::string& name) const {
@@ -296,18 +241,6 @@ Status CarefulDir::Rename(const std::string& name, const std::string& new_name) 
   return Ok();
 }
 
-Result<std::string> CarefulRead(const std::string& root, const std::string& rel, size_t cap) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Read(p->name, cap);
-}
-
-Result<CarefulFile> CarefulFile::Open(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.OpenFile(p->name);
-}
-
 CarefulFile::CarefulFile(CarefulFile&& o) noexcept : what_(std::move(o.what_)), handle_(std::exchange(o.handle_, 0)) {}
 
 CarefulFile& CarefulFile::operator=(CarefulFile&& o) noexcept {
@@ -327,10 +260,11 @@ Result<CarefulEntry> CarefulFile::Stat() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return fail(what_, GetLastError());
   auto slash = what_.find_last_of('/');
-  return CarefulEntry{what_.substr(slash + 1), sizeOf(info), fromFileTime(info.ftLastWriteTime)};
+  return CarefulEntry{what_.substr(slash + 1), sizeOf(info), win::FromFileTime(info.ftLastWriteTime)};
 }
 
 Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + what_ + ": negative offset");
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
   ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
@@ -342,47 +276,6 @@ Result<size_t> CarefulFile::ReadSome(int64_t offset, char* buf, size_t n) const 
     return fail(what_, err);
   }
   return static_cast<size_t>(got);
-}
-
-Status CarefulFile::ReadAt(int64_t offset, char* buf, size_t n) const {
-  size_t done = 0;
-  while (done < n) {
-    auto got = ReadSome(offset + static_cast<int64_t>(done), buf + done, n - done);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0)
-      return Fail(what_ + ": short read at " + std::to_string(offset + static_cast<int64_t>(done)) + " (" +
-                  std::to_string(n - done) + " bytes missing)");
-    done += *got;
-  }
-  return Ok();
-}
-
-Result<CarefulEntry> CarefulStat(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Stat(p->name);
-}
-
-Result<std::vector<CarefulEntry>> CarefulList(const std::string& root, const std::string& rel,
-                                              std::vector<std::string>* folders) {
-  auto dir = CarefulDir::Open(root, rel);
-  if (!dir) return std::unexpected(dir.error());
-  return dir->List(folders);
-}
-
-Status CarefulRemove(const std::string& root, const std::string& rel) {
-  auto p = parentOf(root, rel);
-  if (!p) {
-    if (p.error().Is(kMissing)) return Ok();
-    return std::unexpected(p.error());
-  }
-  return p->dir.Remove(p->name);
-}
-
-Status CarefulRename(const std::string& root, const std::string& rel, const std::string& new_name) {
-  auto p = parentOf(root, rel);
-  if (!p) return std::unexpected(p.error());
-  return p->dir.Rename(p->name, new_name);
 }
 
 Status MakePrivateDir(const std::string& path) {

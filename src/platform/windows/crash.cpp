@@ -7,22 +7,22 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/shared.h"
 #include "platform/windows/wide.h"
 
 namespace quorvane::platform {
 
 namespace {
 
-char note[4096];
-std::atomic<size_t> noteLen{0};
 HANDLE noteFile = INVALID_HANDLE_VALUE;
 
 void writeNote() {
   if (noteFile == INVALID_HANDLE_VALUE) return;
-  size_t n = noteLen.load();
+  const std::string_view note = shared::CrashNoteText();
+  const size_t n = note.size();
   SetFilePointer(noteFile, 0, nullptr, FILE_BEGIN);
   DWORD written = 0;
-  WriteFile(noteFile, note, static_cast<DWORD>(n), &written, nullptr);
+  WriteFile(noteFile, note.data(), static_cast<DWORD>(n), &written, nullptr);
   SetEndOfFile(noteFile);
   FlushFileBuffers(noteFile);
 }
@@ -50,13 +50,6 @@ Status ArmCrashNote(const std::string& path) {
   SetUnhandledExceptionFilter(onException);
   std::signal(SIGABRT, onAbort);
   return Ok();
-}
-
-void CrashNote(std::string_view text) {
-  size_t n = std::min(text.size(), sizeof note);
-  noteLen.store(0);
-  std::memcpy(note, text.data(), n);
-  noteLen.store(n);
 }
 
 }  // namespace quorvane::platform

@@ -45,23 +45,18 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   return f;
 }
 
-Status InputFile::ReadAt(uint64_t offset, char* buf, size_t n) {
-  while (n > 0) {
-    OVERLAPPED ov{};
-    ov.Offset = DWORD(offset);
-    ov.OffsetHigh = DWORD(offset >> 32);
-    DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), got = 0;
-    if (!ReadFile(impl_->h.get(), buf, want, &got, &ov)) {
-      DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF) return Fail("read " + path_ + ": the file ends early");
-      return sysFail("read", path_, code);
-    }
-    if (got == 0) return Fail("read " + path_ + ": the file ends early");
-    buf += got;
-    n -= got;
-    offset += got;
+Result<size_t> InputFile::ReadSome(int64_t offset, char* buf, size_t n) const {
+  if (offset < 0) return Fail("read " + path_ + ": negative offset");
+  OVERLAPPED ov{};
+  ov.Offset = DWORD(uint64_t(offset));
+  ov.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n), got = 0;
+  if (!ReadFile(impl_->h.get(), buf, want, &got, &ov)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return sysFail("read", path_, code);
   }
-  return Ok();
+  return size_t{got};
 }
 
 struct OutputFile::Impl {
@@ -97,12 +92,7 @@ Result<OutputFile> OutputFile::CreateTemp(const std::string& folder, std::string
 }
 
 Status OutputFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : DWORD(bytes.size()), n = 0;
-    if (!WriteFile(impl_->h.get(), bytes.data(), chunk, &n, nullptr)) return sysFail("write", path_, GetLastError());
-    bytes.remove_prefix(n);
-  }
-  return Ok();
+  return win::WriteAll(impl_->h.get(), path_, bytes);
 }
 
 Status OutputFile::Close() {

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared.h"
 #include "platform/system.h"
 #include "platform/windows/delete.h"
+#include "platform/windows/filetime.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/longpath.h"
 #include "platform/windows/wide.h"
@@ -29,34 +31,11 @@ std::unexpected<Error> sysFail(const std::string& op, const std::string& path, D
   return Fail(op + " " + path + ": " + win::ErrorText(code));
 }
 
-// 100 ns ticks since 1601 <-> nanoseconds since 1970.
-constexpr long long kEpochDiff100ns = 116444736000000000LL;
-
-FILETIME toFileTime(timefmt::Time t) {
-  long long ticks = t.time_since_epoch().count() / 100 + kEpochDiff100ns;
-  ULARGE_INTEGER u;
-  u.QuadPart = static_cast<ULONGLONG>(ticks);
-  return FILETIME{u.LowPart, u.HighPart};
-}
-
-timefmt::Time fromFileTime(FILETIME ft) {
-  ULARGE_INTEGER u{{ft.dwLowDateTime, ft.dwHighDateTime}};
-  long long ns = (static_cast<long long>(u.QuadPart) - kEpochDiff100ns) * 100;
-  return timefmt::Time(std::chrono::nanoseconds(ns));
-}
-
-Status writeAll(HANDLE h, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return sysFail("write", path, GetLastError());
-    bytes.remove_prefix(n);
-  }
-  return Ok();
-}
+using win::FromFileTime;
+using win::ToFileTime;
 
 Status writeAndClose(win::Handle& h, const std::string& path, std::string_view bytes) {
-  if (auto s = writeAll(h.get(), path, bytes); !s) return s;
+  if (auto s = win::WriteAll(h.get(), path, bytes); !s) return s;
   if (!h.Close()) return sysFail("close", path, GetLastError());
   return Ok();
 }
@@ -180,7 +159,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, Durability d
     DeleteFileW(w.c_str());
     return e;
   };
-  if (auto s = writeAll(h.get(), tmp, bytes); !s) return fail(std::unexpected(s.error()));
+  if (auto s = win::WriteAll(h.get(), tmp, bytes); !s) return fail(std::unexpected(s.error()));
   if (durability == Durability::kFlushed && !FlushFileBuffers(h.get())) return fail(sysFail("sync", tmp, GetLastError()));
   if (!h.Close()) return fail(sysFail("close", tmp, GetLastError()));
   if (auto s = RenameReplace(tmp, path); !s) return fail(std::unexpected(s.error()));
@@ -191,7 +170,7 @@ Status SetFileTimes(const std::string& path, timefmt::Time t) {
   win::Handle h(CreateFileW(win::LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.ok()) return sysFail("chtimes", path, GetLastError());
-  FILETIME ft = toFileTime(t);
+  FILETIME ft = ToFileTime(t);
   if (!SetFileTime(h.get(), nullptr, &ft, &ft)) return sysFail("chtimes", path, GetLastError());
   return Ok();
 }
@@ -201,7 +180,7 @@ Result<timefmt::Time> ModTime(const std::string& path) {
   if (!GetFileAttributesExW(win::LongPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return sysFail("stat", path, GetLastError());
   }
-  return fromFileTime(data.ftLastWriteTime);
+  return FromFileTime(data.ftLastWriteTime);
 }
 
 Status MakeDirs(const std::string& path) {
@@ -356,10 +335,10 @@ Result<timefmt::Time> Reader::ModTime() const {
   if (!GetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &written)) {
     return sysFail("stat", path_, GetLastError());
   }
-  return fromFileTime(written);
+  return FromFileTime(written);
 }
 
-Result<size_t> Reader::ReadAt(int64_t offset, char* buf, size_t n) const {
+Result<size_t> Reader::ReadSome(int64_t offset, char* buf, size_t n) const {
   if (offset < 0) return Fail("read " + path_ + ": negative offset");
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
@@ -476,7 +455,7 @@ Removal RemoveIf(const std::string& path, const std::function<bool(const FileVie
   DWORD n = 0;
   OVERLAPPED at{};
   if (::ReadFile(h.get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
-  view.modified = fromFileTime(info.ftLastWriteTime);
+  view.modified = FromFileTime(info.ftLastWriteTime);
   if (!judge(view)) return Removal::kKept;
   // Aside under a name of our own, so the name is free at once even while others still
   // have the file open, then removed there.
@@ -538,14 +517,7 @@ DWORD DeleteOpenFile(HANDLE h) {
 
 namespace quorvane::platform {
 
-const Error kLinked{"is a link or reparse point"};
-const Error kNotOurs{"belongs to another account"};
-const Error kNoFile{"no such file"};
-
 namespace {
-
-std::mutex accountMu;
-std::string accountOverride;
 
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
@@ -581,8 +553,8 @@ std::string realAccount() {
 }
 
 std::string accountNow() {
-  std::lock_guard lock(accountMu);
-  return accountOverride.empty() ? realAccount() : accountOverride;
+  std::string fake = shared::AccountOverride();
+  return fake.empty() ? realAccount() : fake;
 }
 
 std::unexpected<Error> linkedFail(const std::string& what) { return Fail(what, kLinked); }
@@ -626,16 +598,9 @@ Result<Below> walkBelow(const std::string& root, const std::string& rel, bool ma
   // Named in messages as the system writes paths.
   b.what = root + "\\" + rel;
   std::replace(b.what.begin(), b.what.end(), '/', '\\');
-  std::vector<std::string> elems;
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string e = rel.substr(i, j - i);
-    if (e == "." || e == ".." || e.find_first_of("\\:") != std::string::npos)
-      return Fail(b.what + ": not a plain relative path");
-    if (!e.empty()) elems.push_back(std::move(e));
-    i = j + 1;
-  }
+  auto split = shared::Elements(rel, shared::kRefusedInElement);
+  if (!split) return Fail(b.what + ": not a plain relative path");
+  const std::vector<std::string>& elems = *split;
   if (elems.empty()) return Fail(b.what + ": no file named");
   b.folder = win::LongPath(root);
   while (!b.folder.empty() && (b.folder.back() == L'\\' || b.folder.back() == L'/')) b.folder.pop_back();
@@ -780,11 +745,6 @@ Status renameTo(HANDLE h, const std::wstring& to, const std::string& what) {
 
 std::string AccountId() { return accountNow(); }
 
-void SetAccountForTesting(std::string id) {
-  std::lock_guard lock(accountMu);
-  accountOverride = std::move(id);
-}
-
 Status BecomeUnusedAccountForTesting() { return Fail("another account is made only on POSIX"); }
 
 Status AppendOwn(const std::string& root, const std::string& rel, std::string_view bytes) {
@@ -837,7 +797,7 @@ Status ReplaceOwn(const std::string& root, const std::string& rel, std::string_v
     (void)win::DeleteOpenFile(h->get());
     return e;
   };
-  if (auto s = writeAll(h->get(), b->what, bytes); !s) return fail(std::unexpected(s.error()));
+  if (auto s = win::WriteAll(h->get(), b->what, bytes); !s) return fail(std::unexpected(s.error()));
   if (durability == Durability::kFlushed && !FlushFileBuffers(h->get()))
     return fail(sysFail("sync", b->what, GetLastError()));
   // Renamed through the handle that wrote it: the bytes checked are the bytes in place.
@@ -851,7 +811,7 @@ Status CreateOwn(const std::string& root, const std::string& rel, std::string_vi
   if (!b) return std::unexpected(b.error());
   auto h = createNew(b->file(), b->what, kShareAll);
   if (!h) return std::unexpected(h.error());
-  if (auto s = writeAll(h->get(), b->what, content); !s) {
+  if (auto s = win::WriteAll(h->get(), b->what, content); !s) {
     (void)win::DeleteOpenFile(h->get());
     return s;
   }
@@ -864,16 +824,12 @@ Result<std::string> ReadOwn(const std::string& root, const std::string& rel, siz
   if (!b) return std::unexpected(b.error());
   auto h = openOwn(*b, GENERIC_READ, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h->get(), buf, sizeof buf, &n, nullptr)) return sysFail("read", b->what, GetLastError());
-    if (n == 0) break;
-    if (out.size() + n > cap) return Fail(b->what + ": larger than " + std::to_string(cap) + " bytes");
-    out.append(buf, n);
-  }
-  return out;
+  HANDLE file = h->get();
+  return shared::ReadToEnd(b->what, cap, [&](char* buf, size_t n) -> Result<size_t> {
+    DWORD got = 0;
+    if (!::ReadFile(file, buf, static_cast<DWORD>(n), &got, nullptr)) return sysFail("read", b->what, GetLastError());
+    return static_cast<size_t>(got);
+  });
 }
 
 Result<Reader> Reader::OpenOwn(const std::string& root, const std::string& rel) {
@@ -919,7 +875,7 @@ Removal RemoveOwnIf(const std::string& root, const std::string& rel,
   DWORD n = 0;
   OVERLAPPED at{};
   if (::ReadFile(h->get(), buf, sizeof buf, &n, &at)) view.content.assign(buf, n);
-  view.modified = fromFileTime(info.ftLastWriteTime);
+  view.modified = FromFileTime(info.ftLastWriteTime);
   if (!judge(view)) return Removal::kKept;
   // The handle judged is the one renamed aside (the name is free at once) and deleted.
   std::string aside =
@@ -933,7 +889,7 @@ Status TouchOwn(const std::string& root, const std::string& rel, timefmt::Time t
   if (!b) return std::unexpected(b.error());
   auto h = openOwn(*b, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
   if (!h) return std::unexpected(h.error());
-  FILETIME ft = toFileTime(t);
+  FILETIME ft = ToFileTime(t);
   if (!SetFileTime(h->get(), nullptr, &ft, &ft)) return sysFail("chtimes", b->what, GetLastError());
   return Ok();
 }

@@ -1,9 +1,14 @@
-// An owned Windows handle, closed on scope exit.
+// An owned Windows handle, closed on scope exit, and the one loop that writes a buffer whole.
 #pragma once
 
 #include <windows.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
+#include "platform/windows/wide.h"
 
 namespace quorvane::platform::win {
 
@@ -40,5 +45,16 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// Writes all bytes, in pieces of at most 1 GiB; the error names what.
+inline Status WriteAll(HANDLE h, const std::string& what, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return Fail("write " + what + ": " + ErrorText(GetLastError()));
+    bytes.remove_prefix(n);
+  }
+  return Ok();
+}
 
 }  // namespace quorvane::platform::win

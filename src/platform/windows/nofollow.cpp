@@ -75,16 +75,6 @@ Result<Folders> holdFolders(const std::string& path, int folders, bool create) {
   return out;
 }
 
-Status writeAll(HANDLE h, const std::string& path, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD n = 0;
-    if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return sysFail("write", path, GetLastError());
-    bytes.remove_prefix(n);
-  }
-  return Ok();
-}
-
 // Creates the file exclusively and writes bytes; removed again when that fails.
 Status createNew(const std::string& path, std::string_view bytes) {
   const std::wstring w = win::Widen(path);
@@ -96,7 +86,7 @@ Status createNew(const std::string& path, std::string_view bytes) {
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return Fail("open " + path, kExists);
     return sysFail("open", path, code);
   }
-  Status st = writeAll(h.get(), path, bytes);
+  Status st = win::WriteAll(h.get(), path, bytes);
   if (st && !h.Close()) st = sysFail("close", path, GetLastError());
   if (!st) {
     h.reset();

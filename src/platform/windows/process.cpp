@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/admin.h"
+#include "platform/shared.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/quote.h"
 #include "platform/windows/wide.h"
@@ -197,22 +198,7 @@ win::Handle makeJob(JobKind kind) {
 
 using Clock = std::chrono::steady_clock;
 
-// Appends a chunk of output, keeping only the last keep bytes when keep is set.
-void keepTail(std::string& out, const char* data, size_t n, size_t keep) {
-  if (keep == 0) {
-    out.append(data, n);
-    return;
-  }
-  if (n >= keep) {
-    out.assign(data + (n - keep), keep);
-    return;
-  }
-  if (out.size() + n > keep) out.erase(0, out.size() + n - keep);
-  out.append(data, n);
-}
-constexpr auto kDrainGrace = std::chrono::milliseconds(200);
 constexpr DWORD kCancelPoll = 50;
-constexpr auto kDrainMax = std::chrono::seconds(2);
 
 // One overlapped operation on a pipe end.
 struct Op {
@@ -310,7 +296,7 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
       if (!GetOverlappedResult(out_pipe, &rd.ov, &n, FALSE)) {
         rd.open = false;
       } else {
-        keepTail(res.output, buf.data(), n, keep);
+        shared::KeepTail(res.output, buf.data(), n, keep);
         quietSince = Clock::now();
       }
     } else if (wrIndex >= 0 && r == WAIT_OBJECT_0 + static_cast<DWORD>(wrIndex)) {
@@ -333,7 +319,7 @@ void pump(Started& child, HANDLE job, win::Handle& in, HANDLE out_pipe, std::str
     } else if (r == WAIT_FAILED) {
       break;
     }
-    if (exited && (Clock::now() - quietSince >= kDrainGrace || Clock::now() - exitedAt >= kDrainMax)) break;
+    if (exited && (Clock::now() - quietSince >= shared::kDrainGrace || Clock::now() - exitedAt >= shared::kDrainMax)) break;
   }
   rd.cancel();
   if (!exited) {

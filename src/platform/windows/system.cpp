@@ -99,13 +99,6 @@ int LocalOffset(timefmt::Time t) {
   return static_cast<int>((static_cast<long long>(l.QuadPart) - static_cast<long long>(u.QuadPart)) / 10000000LL);
 }
 
-timefmt::Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(timefmt::Clock::now()); }
-
-std::string LocalStamp() {
-  auto now = Now();
-  return timefmt::LogStamp(now, LocalOffset(now));
-}
-
 void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace quorvane::platform
