@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "testing/fuzz_folder.h"
 #include "preinstall/snapshot.h"
 
 namespace {
@@ -143,13 +144,7 @@ void index(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  base = (std::filesystem::temp_directory_path() / ("quorvane-preinstall-fuzz-" + std::to_string(std::random_device{}())))
-             .generic_string();
-  std::filesystem::create_directories(base);
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
-  });
+  base = quorvane::testing::MakeFuzzFolder("preinstall", {});
   return 0;
 }
 
