@@ -15,32 +15,14 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
+
+import e2e_lib
+from e2e_lib import check, control, failures, note
 
 program, actions, standins, devstack, source, work = sys.argv[1:7]
-T0 = time.monotonic()
 NAME = "Jos\u00e9 N\u00fa\u00f1ez"
 APPS_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvane"
-failures = []
 
-
-def note(text):
-    print(f"[{time.monotonic() - T0:6.1f}s] {text}", flush=True)
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"  FAILED: {what}", flush=True)
-    return ok
-
-
-def control(method, path, body=None):
-    req = urllib.request.Request(SERVER + path, method=method,
-                                 data=json.dumps(body or {}).encode() if method != "GET" else None,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read() or b"{}")
 
 
 shutil.rmtree(work, ignore_errors=True)
@@ -52,6 +34,7 @@ for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", 
 subprocess.run(["sh", f"{source}/tools/devstack/fixture.sh", "start", devstack, f"{work}/devstack", "devstack-token",
                 "pk-lf-devstack:sk-lf-devstack"], check=True, stdout=subprocess.DEVNULL)
 SERVER = "http://127.0.0.1:" + open(f"{work}/devstack/port").read().strip()
+e2e_lib.server = SERVER
 pins = {k: control("POST", "/_control/files", {"path": f"/files/{k}.zip", "file": f"{standins}/{k}.zip"})["sha256"]
         for k in ("node", "uv")}
 env.update(QUORVANE_E2E_SERVER=SERVER, QUORVANE_E2E_NODE_SHA256=pins["node"], QUORVANE_E2E_UV_SHA256=pins["uv"])
